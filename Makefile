@@ -1,0 +1,43 @@
+# Quillaven desktop agent. `make run` and `make test` work on a fresh machine:
+# both install what is missing first (scripts/setup).
+BUILD ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+PROGRAM := $(BUILD)/Quillaven.app/Contents/MacOS/quillaven-desktop
+CMAKE_FLAGS ?=
+
+.PHONY: setup build page native run test bench fuzz check-sanitizers clean
+
+setup:
+	@scripts/setup
+
+page: setup
+	@cd page && npm run --silent build
+
+native: setup
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# The page first: the executable embeds what it built.
+build: page native
+
+run: build
+	@scripts/run-agent $(PROGRAM)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@scripts/setup --bench
+	@bench/run $(BUILD)
+
+fuzz:
+	@scripts/setup --bench
+	@bench/fuzz
+
+check-sanitizers: setup page
+	@cmake -S . -B build-asan -DQUILLAVEN_SANITIZE=address >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) -E '^page-'
+
+clean:
+	rm -rf $(BUILD) build-asan dist

@@ -1,0 +1,30 @@
+#include "core/status.h"
+
+#include <filesystem>
+
+#include "core/agent_mode.h"
+#include "core/store.h"
+
+namespace quillaven {
+
+AgentStatus status_from_state(const AgentState& state) {
+  AgentStatus s;
+  s.ok = true;
+  s.agentMode = std::string(agent_mode(state.activeSession));
+  s.enforce = s.agentMode == "strict" || s.agentMode == "standard";
+  s.canQuit = !s.enforce;
+  std::error_code ec;
+  s.helperInstalled = std::filesystem::is_regular_file(launch_agent_file(), ec);
+  s.port = 4517;
+  s.intervalMs = 1500;
+  s.session = state.activeSession;
+  if (state.scene) s.sceneName = state.scene->name;
+  s.appRules = state.appRules;
+  s.eventCount = state.events.size();
+  s.events = state.events;
+  s.lastAction = state.lastAction;
+  s.lastScan = state.lastScan;
+  return s;
+}
+
+}  // namespace quillaven

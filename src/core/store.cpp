@@ -1,0 +1,111 @@
+#include "core/store.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/agent_mode.h"
+#include "sys/text.h"
+
+namespace quillaven {
+
+namespace fs = std::filesystem;
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !is_valid_utf8(home)) return fs::path(".");
+  return fs::path(home);
+}
+
+fs::path state_dir() { return home_dir() / "Library" / "Application Support" / "Quillaven"; }
+fs::path state_file() { return state_dir() / "agent-state.json"; }
+fs::path event_log_file() { return state_dir() / "events.jsonl"; }
+fs::path launch_agent_file() {
+  return home_dir() / "Library" / "LaunchAgents" / "com.quillaven.helper.plist";
+}
+
+bool read_file(const fs::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+namespace {
+
+void make_state_dir() {
+  std::error_code ec;
+  fs::create_directories(state_dir(), ec);
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+AgentState load_state() {
+  AgentState state;
+  std::string text;
+  if (read_file(state_file(), text) && is_valid_utf8(text)) {
+    try {
+      state = parse_agent_state(text);
+    } catch (const JsonReadError&) {
+      state = AgentState{};
+    }
+  }
+  if (state.activeSession && now_ms() >= state.activeSession->endAt) state.activeSession.reset();
+  state.enforce = should_enforce_apps(state.activeSession);
+  return state;
+}
+
+void save_state(const AgentState& state) {
+  make_state_dir();
+  std::string text;
+  try {
+    text = dump_indented(to_json(state));
+  } catch (...) {
+    return;
+  }
+  // Written beside the file and renamed over it: the other process never reads
+  // half a state, and a crash mid-save leaves the old one or the new one.
+  static std::atomic<unsigned> counter{0};
+  const fs::path target = state_file();
+  fs::path temp = target;
+  temp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void append_event(const DistractionEvent& event) {
+  make_state_dir();
+  std::string line;
+  try {
+    line = dump_compact(to_json(event)) + "\n";
+  } catch (...) {
+    return;
+  }
+  // One write on an O_APPEND descriptor: both processes append whole lines.
+  const int fd = ::open(event_log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  write_all(fd, line);
+  ::close(fd);
+}
+
+}  // namespace quillaven

@@ -1,0 +1,26 @@
+// Detached threads whose bodies can never take the process down by accident.
+#pragma once
+
+#include <functional>
+
+namespace quillaven {
+
+// Starts a detached thread running body. Any exception that leaves body ends
+// that thread quietly. Returns false when the system refuses the thread.
+bool spawn_detached(std::function<void()> body);
+
+// Like spawn_detached, but stops the process with "failed to spawn thread".
+void spawn_detached_or_die(std::function<void()> body);
+
+// Marks the calling thread as the process's main thread: a stop there ends the
+// process instead of the thread.
+void mark_main_thread();
+
+// Writes message to standard error and stops the calling thread (the whole
+// process, with status 101, on the main thread).
+[[noreturn]] void stop_thread(const char* message);
+
+// Ends the process at once with message on standard error.
+[[noreturn]] void die(const char* message, int status = 101);
+
+}  // namespace quillaven
