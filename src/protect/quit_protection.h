@@ -5,13 +5,18 @@
 #include <optional>
 #include <string>
 
+#include "protect/launch_agent.h"
+
 namespace quillaven {
 
-// Starts the protection thread (install, then kickstart) and returns at once.
+// Starts the protection thread (install, then kickstart, results dropped) and
+// returns at once. A system that refuses the thread stops the process with
+// "failed to spawn thread".
 void ensure_quit_protection_async();
 
 // Probes the bridge port; when nothing accepts, opens the application bundle.
 // nullopt on success, else the error text.
 std::optional<std::string> ensure_main_app_running();
+std::optional<std::string> ensure_main_app_running(const ProgramLocation& where);
 
 }  // namespace quillaven

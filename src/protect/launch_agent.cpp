@@ -1,0 +1,219 @@
+#include "protect/launch_agent.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+#ifdef __APPLE__
+#include <cstdint>
+#include <mach-o/dyld.h>
+#endif
+
+#include "core/store.h"
+#include "sys/process.h"
+#include "sys/text.h"
+
+#ifndef QUILLAVEN_BUILD_BUNDLE_PATH
+#error "QUILLAVEN_BUILD_BUNDLE_PATH must name the bundle the build lays out"
+#endif
+
+namespace quillaven {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path& p) { return decode_utf8_lossy(p.native()); }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+std::string service_target(const std::string& domain) { return domain + "/" + std::string(kHelperLabel); }
+
+bool write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces the whole file through a temporary beside it, so that a launchctl
+// run of a concurrent installation never reads a half-written list.
+std::optional<std::string> replace_file(const fs::path& path, const std::string& text) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(getpid()) +
+                                              "." + std::to_string(counter++) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return system_error_text(errno);
+  const bool written = write_all(fd, text);
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    const int err = written ? errno : write_errno;
+    ::unlink(tmp.c_str());
+    return system_error_text(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return system_error_text(err);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProgramLocation running_program_location() {
+  ProgramLocation where;
+  where.fallback_bundle = fs::path(QUILLAVEN_BUILD_BUNDLE_PATH);
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) == 0) {
+    where.executable = fs::path(buf.data());
+  } else {
+    where.executable_error = system_error_text(ENAMETOOLONG);
+  }
+#elif defined(__linux__)
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    where.executable_error = ec.message();
+  } else {
+    where.executable = std::move(exe);
+  }
+#else
+  where.executable_error = system_error_text(ENOSYS);
+#endif
+  return where;
+}
+
+std::optional<fs::path> resolve_app_bundle_path(const ProgramLocation& where) {
+  if (where.executable) {
+    fs::path dir = where.executable->parent_path();
+    for (;;) {
+      // extension() of ".app" alone is empty, as for any hidden name.
+      if (dir.has_filename() && dir.filename().extension() == ".app") return dir;
+      fs::path up = dir.parent_path();
+      if (up == dir || up.empty()) break;
+      dir = std::move(up);
+    }
+  }
+  std::error_code ec;
+  if (!where.fallback_bundle.empty() && fs::is_directory(where.fallback_bundle, ec)) return where.fallback_bundle;
+  return std::nullopt;
+}
+
+std::optional<fs::path> resolve_app_bundle_path() { return resolve_app_bundle_path(running_program_location()); }
+
+std::string escape_plist(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
+  replace_all(out, "\"", "&quot;");
+  replace_all(out, "'", "&apos;");
+  return out;
+}
+
+std::string launch_agent_plist(const fs::path& program, const fs::path& stdout_path, const fs::path& stderr_path) {
+  const std::string label(kHelperLabel);
+  const std::string flag(kHelperFlag);
+  std::string t;
+  t += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  t += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+  t += "<plist version=\"1.0\">\n";
+  t += "<dict>\n";
+  t += "  <key>Label</key>\n";
+  t += "  <string>" + label + "</string>\n";
+  t += "  <key>ProgramArguments</key>\n";
+  t += "  <array>\n";
+  t += "    <string>" + escape_plist(path_text(program)) + "</string>\n";
+  t += "    <string>" + flag + "</string>\n";
+  t += "  </array>\n";
+  t += "  <key>RunAtLoad</key>\n";
+  t += "  <true/>\n";
+  t += "  <key>KeepAlive</key>\n";
+  t += "  <true/>\n";
+  t += "  <key>StandardOutPath</key>\n";
+  t += "  <string>" + escape_plist(path_text(stdout_path)) + "</string>\n";
+  t += "  <key>StandardErrorPath</key>\n";
+  t += "  <string>" + escape_plist(path_text(stderr_path)) + "</string>\n";
+  t += "</dict>\n";
+  t += "</plist>\n";
+  return t;
+}
+
+DomainResult launchctl_domain() {
+  ProcessOptions options;
+  options.capture_stdout = true;
+  const ProcessResult id = run_process({"id", "-u"}, options);
+  if (!id.started) return {"", id.error};
+  // The exit status is not examined: whatever id printed is the user id.
+  const std::string text = decode_utf8_lossy(id.output);
+  const std::string_view uid = trim_unicode_white_space(text);
+  if (uid.empty()) return {"", std::string("Could not get the current user ID.")};
+  return {"gui/" + std::string(uid), std::nullopt};
+}
+
+std::optional<std::string> install_launch_agent(const ProgramLocation& where) {
+  // The helper program: the bundle's executable when there is one, else this
+  // very executable, unless that is a build output of a source tree.
+  fs::path program;
+  if (const auto bundle = resolve_app_bundle_path(where)) {
+    const fs::path candidate = *bundle / "Contents" / "MacOS" / "quillaven-desktop";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) program = candidate;
+  }
+  if (program.empty()) {
+    if (!where.executable) return where.executable_error;
+    for (const fs::path& part : *where.executable) {
+      if (part == "target") return std::string(kTargetRefusal);
+    }
+    program = *where.executable;
+  }
+
+  const fs::path plist = launch_agent_file();
+  std::error_code ec;
+  fs::create_directories(plist.parent_path(), ec);
+  if (ec) return ec.message();
+
+  const fs::path logs = state_dir();
+  if (auto err = replace_file(plist, launch_agent_plist(program, logs / "helper.log", logs / "helper.err.log"))) {
+    return err;
+  }
+
+  // Unload whatever copy is loaded; not being loaded is fine.
+  if (const DomainResult first = launchctl_domain(); !first.error) {
+    (void)run_process({"launchctl", "bootout", service_target(first.domain)});
+  }
+  const DomainResult domain = launchctl_domain();
+  if (domain.error) return domain.error;
+  const ProcessResult boot = run_process({"launchctl", "bootstrap", domain.domain, plist.string()});
+  if (!boot.started) return boot.error;
+  if (!boot.success()) return std::string("LaunchAgent installation failed.");
+  return std::nullopt;
+}
+
+std::optional<std::string> install_launch_agent() { return install_launch_agent(running_program_location()); }
+
+std::optional<std::string> kickstart_launch_agent() {
+  const DomainResult domain = launchctl_domain();
+  if (domain.error) return domain.error;
+  (void)run_process({"launchctl", "kickstart", "-k", service_target(domain.domain)});
+  return std::nullopt;
+}
+
+}  // namespace quillaven
