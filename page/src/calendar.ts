@@ -1,0 +1,173 @@
+// The block calendar as plain data: which months and days have app blocks,
+// which day is selected, and what the selected day's list shows.
+
+import { actionLabel, displayName, eventAction, eventCreatedAt, isAppBlock, type JsonRecord } from './records';
+import { dateKey, dayKey, formatTimeOfDay, parseDateKey, readTime } from './time';
+
+export const MONTH_NAMES = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+export interface Block {
+  name: string;
+  action: string;
+  /** Milliseconds since the epoch, null when the event carries no readable time. */
+  time: number | null;
+}
+
+export interface MonthCell {
+  index: number;
+  name: string;
+  count: number;
+  selected: boolean;
+}
+
+export interface DayCell {
+  key: string;
+  day: number;
+  count: number;
+  selected: boolean;
+  label: string;
+}
+
+export type DayRow =
+  | { kind: 'event'; name: string; action: string; time: string }
+  | { kind: 'group'; name: string; count: string };
+
+export interface CalendarView {
+  year: number;
+  month: number;
+  selectedDay: string;
+  months: MonthCell[];
+  leadingBlanks: number;
+  days: DayCell[];
+  dayTitle: string;
+  /** Empty when the selected day has no blocks. */
+  rows: DayRow[];
+}
+
+export interface CalendarState {
+  year: number;
+  month: number;
+  selectedDay: string | null;
+}
+
+/** A local date that also works for years below 100. */
+export function localDate(year: number, month: number, day: number): Date {
+  const date = new Date(2000, 0, 1);
+  date.setFullYear(year, month, day);
+  return date;
+}
+
+/** App blocks by date key; a block without a readable time belongs to today. */
+export function blocksByDay(events: JsonRecord[], now: number): Map<string, Block[]> {
+  const today = dateKey(new Date(now));
+  const days = new Map<string, Block[]>();
+  for (const event of events) {
+    if (!isAppBlock(event)) continue;
+    const time = readTime(eventCreatedAt(event));
+    const key = time === null ? today : dateKey(new Date(time));
+    const block: Block = { name: displayName(event), action: actionLabel(eventAction(event)), time };
+    const list = days.get(key);
+    if (list) list.push(block);
+    else days.set(key, [block]);
+  }
+  return days;
+}
+
+/** Block counts by month key ("YYYY-MM"). */
+export function countsByMonth(days: Map<string, Block[]>): Map<string, number> {
+  const months = new Map<string, number>();
+  for (const [key, blocks] of days) {
+    const month = key.slice(0, 7);
+    months.set(month, (months.get(month) ?? 0) + blocks.length);
+  }
+  return months;
+}
+
+/** The selection kept when it lies in the shown month, else the month's first day with blocks, else its 1st. */
+export function resolveSelection(state: CalendarState, days: Map<string, Block[]>): string {
+  const prefix = dayKey(state.year, state.month, 1).slice(0, 8);
+  if (state.selectedDay && state.selectedDay.startsWith(prefix)) return state.selectedDay;
+  const withBlocks = [...days.keys()].filter((key) => key.startsWith(prefix)).sort();
+  return withBlocks[0] ?? dayKey(state.year, state.month, 1);
+}
+
+export function blockCount(count: number): string {
+  return count === 1 ? '1 block' : `${count} blocks`;
+}
+
+/** Today's blocks one per row, newest first; a block without time sorts as 0. */
+export function todayRows(blocks: Block[]): DayRow[] {
+  return [...blocks]
+    .sort((a, b) => (b.time ?? 0) - (a.time ?? 0))
+    .map((block) => ({ kind: 'event', name: block.name, action: block.action, time: formatTimeOfDay(block.time) }));
+}
+
+/** Another day's blocks, one row per application, the most recently blocked first. */
+export function groupedRows(blocks: Block[]): DayRow[] {
+  const groups = new Map<string, { count: number; newest: number }>();
+  for (const block of blocks) {
+    const group = groups.get(block.name);
+    const time = block.time ?? 0;
+    if (group) {
+      group.count += 1;
+      group.newest = Math.max(group.newest, time);
+    } else {
+      groups.set(block.name, { count: 1, newest: time });
+    }
+  }
+  return [...groups.entries()]
+    .sort((a, b) => b[1].newest - a[1].newest)
+    .map(([name, group]) => ({ kind: 'group', name, count: blockCount(group.count) }));
+}
+
+export function dayTitle(key: string): string {
+  const day = parseDateKey(key);
+  if (!day) return '';
+  return localDate(day.year, day.month, day.day).toLocaleDateString(undefined, {
+    month: 'long',
+    day: 'numeric',
+    year: 'numeric',
+  });
+}
+
+/** Everything the calendar panel shows for these events and this navigation. */
+export function buildCalendar(events: JsonRecord[], state: CalendarState, now: number): CalendarView {
+  const { year, month } = state;
+  const days = blocksByDay(events, now);
+  const months = countsByMonth(days);
+  const selectedDay = resolveSelection(state, days);
+
+  const monthCells = MONTH_NAMES.map((name, index) => ({
+    index,
+    name,
+    count: months.get(dayKey(year, index, 1).slice(0, 7)) ?? 0,
+    selected: index === month,
+  }));
+
+  const length = localDate(year, month + 1, 0).getDate();
+  const dayCells: DayCell[] = [];
+  for (let day = 1; day <= length; day += 1) {
+    const key = dayKey(year, month, day);
+    const count = days.get(key)?.length ?? 0;
+    dayCells.push({
+      key,
+      day,
+      count,
+      selected: key === selectedDay,
+      label: `${MONTH_NAMES[month]} ${year} ${day}, ${count} blocks`,
+    });
+  }
+
+  const selectedBlocks = days.get(selectedDay) ?? [];
+  const isToday = selectedDay === dateKey(new Date(now));
+  return {
+    year,
+    month,
+    selectedDay,
+    months: monthCells,
+    leadingBlanks: localDate(year, month, 1).getDay(),
+    days: dayCells,
+    dayTitle: dayTitle(selectedDay),
+    rows: isToday ? todayRows(selectedBlocks) : groupedRows(selectedBlocks),
+  };
+}
