@@ -1,0 +1,337 @@
+// The LaunchAgent installer: the bundle lookup, the property list text, the user's
+// launchd domain and the launchctl sequence, run against recording stand-ins
+// under a throw-away HOME.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "core/store.h"
+#include "protect/launch_agent.h"
+#include "protect/quit_protection.h"
+#include "protect_fixture.h"
+
+namespace quillaven {
+namespace {
+
+using test::PathStandIns;
+using test::TempDir;
+using test::TempHome;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+constexpr const char* kRefusalStart =
+    "Quit protection must be enabled from the packaged Quillaven.app, not from a";
+
+ProgramLocation at(const fs::path& exe, const fs::path& fallback) { return {exe, "", fallback}; }
+
+// --- escaping and the property list text ----------------------------------
+
+TEST(EscapePlist, ReplacesTheFiveCharactersAmpersandFirst) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"/Users/ann/plain", "/Users/ann/plain"},
+      {"a&b", "a&amp;b"},
+      {"<x>", "&lt;x&gt;"},
+      {"say \"hi\"", "say &quot;hi&quot;"},
+      {"it's", "it&apos;s"},
+      {"&amp;", "&amp;amp;"},  // an entity already there is escaped again
+      {"&lt;", "&amp;lt;"},
+      {"&<>\"'", "&amp;&lt;&gt;&quot;&apos;"},
+      {"caf\xC3\xA9 \xE2\x86\x92", "caf\xC3\xA9 \xE2\x86\x92"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_plist(c.in), c.out) << c.in;
+}
+
+std::string expected_plist(const std::string& program, const std::string& out, const std::string& err) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "  <key>Label</key>\n"
+         "  <string>com.quillaven.helper</string>\n"
+         "  <key>ProgramArguments</key>\n"
+         "  <array>\n"
+         "    <string>" + program + "</string>\n"
+         "    <string>--quillaven-helper</string>\n"
+         "  </array>\n"
+         "  <key>RunAtLoad</key>\n"
+         "  <true/>\n"
+         "  <key>KeepAlive</key>\n"
+         "  <true/>\n"
+         "  <key>StandardOutPath</key>\n"
+         "  <string>" + out + "</string>\n"
+         "  <key>StandardErrorPath</key>\n"
+         "  <string>" + err + "</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+TEST(LaunchAgentPlist, InvalidUtf8InAPathBecomesReplacementCharacters) {
+  EXPECT_EQ(launch_agent_plist("/a/\xFF.app/x", "/l/o&", "/l/e"),
+            expected_plist("/a/\xEF\xBF\xBD.app/x", "/l/o&amp;", "/l/e"));
+}
+
+// --- the installation, with recording launchctl and id ---------------------
+
+struct InstallFixture : ::testing::Test {
+  TempDir root;
+  TempHome home_guard;
+  PathStandIns tools;
+  fs::path home;
+  void SetUp() override {
+    // A home folder whose name needs every one of the five entities.
+    home = root.path / "it's \"A&B\" <home>";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    tools.add_script("id", "printf ' 501\\n'\n");
+  }
+  fs::path plist() const { return home / "Library" / "LaunchAgents" / "com.quillaven.helper.plist"; }
+  std::string bootout_call() const { return "bootout\tgui/501/com.quillaven.helper"; }
+  std::string bootstrap_call() const { return "bootstrap\tgui/501\t" + plist().string(); }
+};
+
+TEST_F(InstallFixture, WritesThePropertyListByteForByteAndReloadsTheJob) {
+  tools.add_recorder("launchctl");
+  const fs::path program = test::make_fake_bundle(root.path / "Quillaven.app");
+  ASSERT_EQ(install_launch_agent(at(program, root.path / "missing.app")), std::nullopt);
+
+  const std::string escaped_home = root.path.string() + "/it&apos;s &quot;A&amp;B&quot; &lt;home&gt;";
+  const std::string logs = escaped_home + "/Library/Application Support/Quillaven/";
+  EXPECT_EQ(test::read_text(plist()),
+            expected_plist(program.string(), logs + "helper.log", logs + "helper.err.log"));
+  EXPECT_EQ(plist(), launch_agent_file());
+  EXPECT_THAT(tools.calls("launchctl"), ElementsAre(bootout_call(), bootstrap_call()));
+  // No temporary file is left beside the list.
+  EXPECT_EQ(std::distance(fs::directory_iterator(plist().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(InstallFixture, ASecondInstallationRewritesTheFileAndReloadsAgain) {
+  tools.add_recorder("launchctl");
+  const fs::path program = test::make_fake_bundle(root.path / "Quillaven.app");
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  const std::string first = test::read_text(plist());
+  test::write_file(plist(), "stale");
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  EXPECT_EQ(test::read_text(plist()), first);
+  EXPECT_THAT(tools.calls("launchctl"),
+              ElementsAre(bootout_call(), bootstrap_call(), bootout_call(), bootstrap_call()));
+}
+
+TEST_F(InstallFixture, OutcomeOfBootoutIsIgnoredAndOfBootstrapReported) {
+  const struct {
+    const char* name;
+    const char* launchctl;  // sh run after the call is recorded
+    std::optional<std::string> result;
+  } cases[] = {
+      {"both succeed", "", std::nullopt},
+      {"bootout fails (job not loaded)", "[ \"$1\" = bootout ] && exit 3\n", std::nullopt},
+      {"bootout killed by a signal", "[ \"$1\" = bootout ] && kill -9 $$\n", std::nullopt},
+      {"bootstrap fails", "[ \"$1\" = bootstrap ] && exit 5\n", "LaunchAgent installation failed."},
+      {"bootstrap killed by a signal", "[ \"$1\" = bootstrap ] && kill -9 $$\n",
+       "LaunchAgent installation failed."},
+  };
+  const fs::path program = test::make_fake_bundle(root.path / "Quillaven.app");
+  for (const auto& c : cases) {
+    fs::remove(tools.dir.path / "launchctl.log");
+    tools.add_recorder("launchctl", 0, c.launchctl);
+    EXPECT_EQ(install_launch_agent(at(program, "")), c.result) << c.name;
+    EXPECT_THAT(tools.calls("launchctl"), ElementsAre(bootout_call(), bootstrap_call())) << c.name;
+  }
+}
+
+TEST_F(InstallFixture, LaunchctlThatCannotBeStartedGivesTheSystemText) {
+  // PATH holds only the folder with the id stand-in: no launchctl anywhere.
+  const std::string old = std::getenv("PATH");
+  setenv("PATH", tools.dir.path.c_str(), 1);
+  const auto result = install_launch_agent(at(test::make_fake_bundle(root.path / "Quillaven.app"), ""));
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(result, "No such file or directory");
+  EXPECT_TRUE(fs::is_regular_file(plist()));
+}
+
+TEST_F(InstallFixture, ExecutableBelowTargetIsRefusedAndNothingIsWritten) {
+  tools.add_recorder("launchctl");
+  const fs::path exe = root.path / "desktop-app" / "src-shell" / "target" / "debug" / "quillaven-desktop";
+  test::write_file(exe, "");
+  const auto result = install_launch_agent(at(exe, root.path / "no-such" / "Quillaven.app"));
+  ASSERT_TRUE(result);
+  EXPECT_THAT(*result, StartsWith(kRefusalStart));
+  EXPECT_EQ(result->back(), '.');
+  EXPECT_FALSE(fs::exists(home / "Library"));
+  EXPECT_TRUE(tools.calls("launchctl").empty());
+}
+
+TEST_F(InstallFixture, ChoosesTheHelperProgram) {
+  tools.add_recorder("launchctl");
+  const fs::path bundle = root.path / "Quillaven.app";
+  const fs::path bundle_program = test::make_fake_bundle(bundle);
+  const fs::path loose = root.path / "bin" / "quillaven-desktop";
+  const fs::path under_target = root.path / "target" / "release" / "quillaven-desktop";
+  const fs::path empty_bundle = root.path / "Empty.app";
+  fs::create_directories(empty_bundle / "Contents" / "MacOS");
+  const struct {
+    const char* name;
+    fs::path exe;
+    fs::path fallback;
+    fs::path program;  // empty: refused
+  } cases[] = {
+      {"inside the bundle", bundle_program, "", bundle_program},
+      {"below Contents/Resources", bundle / "Contents" / "Resources" / "bin" / "tool", "", bundle_program},
+      {"loose executable, no bundle", loose, root.path / "missing.app", loose},
+      {"loose executable, fallback bundle", loose, bundle, bundle_program},
+      {"under target, fallback bundle", under_target, bundle, bundle_program},
+      {"under target, no bundle", under_target, "", ""},
+      {"bundle without the program", empty_bundle / "Contents" / "MacOS" / "x", "", empty_bundle / "Contents" / "MacOS" / "x"},
+      {"word target only inside a name", root.path / "targets" / "my-target" / "x", "", root.path / "targets" / "my-target" / "x"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home / "Library");
+    const auto result = install_launch_agent(at(c.exe, c.fallback));
+    if (c.program.empty()) {
+      ASSERT_TRUE(result) << c.name;
+      EXPECT_THAT(*result, StartsWith(kRefusalStart)) << c.name;
+      continue;
+    }
+    ASSERT_EQ(result, std::nullopt) << c.name;
+    EXPECT_THAT(test::read_text(plist()), ::testing::HasSubstr("    <string>" + c.program.string() + "</string>\n"))
+        << c.name;
+  }
+}
+
+TEST_F(InstallFixture, UnknownExecutablePathGivesTheSystemText) {
+  tools.add_recorder("launchctl");
+  const ProgramLocation nowhere{std::nullopt, "No such file or directory", root.path / "missing.app"};
+  EXPECT_EQ(install_launch_agent(nowhere), "No such file or directory");
+  EXPECT_FALSE(fs::exists(home / "Library"));
+}
+
+TEST_F(InstallFixture, LaunchAgentsFolderThatCannotBeMadeGivesTheSystemText) {
+  tools.add_recorder("launchctl");
+  test::write_file(home / "Library", "a file where the folder should be");
+  const auto result = install_launch_agent(at(test::make_fake_bundle(root.path / "Quillaven.app"), ""));
+  EXPECT_EQ(result, "Not a directory");
+  EXPECT_TRUE(tools.calls("launchctl").empty());
+}
+
+TEST_F(InstallFixture, UserIdThatCannotBeFoundStopsBeforeBootstrap) {
+  tools.add_recorder("launchctl");
+  tools.add_script("id", "printf ' \\n\\t \\n'\n");
+  const auto result = install_launch_agent(at(test::make_fake_bundle(root.path / "Quillaven.app"), ""));
+  EXPECT_EQ(result, "Could not get the current user ID.");
+  EXPECT_TRUE(fs::is_regular_file(plist()));
+  EXPECT_TRUE(tools.calls("launchctl").empty());
+}
+
+// --- the domain and the kickstart ------------------------------------------
+
+TEST(LaunchctlDomain, TrimsWhatIdPrintsAndIgnoresItsStatus) {
+  const struct {
+    const char* id_script;
+    std::string domain;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"printf '501\\n'", "gui/501", std::nullopt},
+      {"printf '\\t 0 \\r\\n'", "gui/0", std::nullopt},
+      {"printf 'not-a-number\\n'; exit 1", "gui/not-a-number", std::nullopt},
+      {"printf '\\302\\240 77\\n'", "gui/77", std::nullopt},  // no-break space is white space
+      {"printf ' \\n\\t\\n'", "", "Could not get the current user ID."},
+      {"exit 0", "", "Could not get the current user ID."},
+      {"printf 'x' >&2; exit 1", "", "Could not get the current user ID."},
+  };
+  for (const auto& c : cases) {
+    PathStandIns tools;
+    tools.add_script("id", std::string(c.id_script) + "\n");
+    const DomainResult r = launchctl_domain();
+    EXPECT_EQ(r.domain, c.domain) << c.id_script;
+    EXPECT_EQ(r.error, c.error) << c.id_script;
+  }
+}
+
+TEST(LaunchctlDomain, IdThatCannotBeStartedGivesTheSystemText) {
+  TempDir empty;
+  const std::string old = std::getenv("PATH");
+  setenv("PATH", empty.path.c_str(), 1);
+  const DomainResult r = launchctl_domain();
+  setenv("PATH", old.c_str(), 1);
+  EXPECT_EQ(r.error, "No such file or directory");
+}
+
+TEST(KickstartLaunchAgent, RestartsTheJobAndIgnoresTheOutcome) {
+  for (const int code : {0, 113}) {
+    PathStandIns tools;
+    tools.add_script("id", "echo 501\n");
+    tools.add_recorder("launchctl", code);
+    EXPECT_EQ(kickstart_launch_agent(), std::nullopt);
+    EXPECT_THAT(tools.calls("launchctl"), ElementsAre("kickstart\t-k\tgui/501/com.quillaven.helper"));
+  }
+  PathStandIns tools;
+  tools.add_script("id", "exit 0\n");
+  tools.add_recorder("launchctl");
+  EXPECT_EQ(kickstart_launch_agent(), "Could not get the current user ID.");
+  EXPECT_TRUE(tools.calls("launchctl").empty());
+}
+
+// --- the bundle lookup -----------------------------------------------------
+
+TEST(ResolveAppBundlePath, FirstAncestorWithExactlyTheAppExtension) {
+  TempDir root;
+  const fs::path r = root.path;
+  fs::create_directories(r / "Fallback.app");
+  test::write_file(r / "file.app", "");
+  const struct {
+    const char* name;
+    fs::path exe;
+    fs::path fallback;
+    std::optional<fs::path> bundle;
+  } cases[] = {
+      {"in Contents/MacOS", r / "Quillaven.app/Contents/MacOS/quillaven-desktop", "", r / "Quillaven.app"},
+      {"below Contents/Resources", r / "Quillaven.app/Contents/Resources/bin/tool", "", r / "Quillaven.app"},
+      {"nearest of nested bundles", r / "Outer.app/Contents/Inner.app/Contents/MacOS/x", "",
+       r / "Outer.app/Contents/Inner.app"},
+      {"any name", r / "Other Name.app/Contents/MacOS/x", "", r / "Other Name.app"},
+      {"capitals not recognised", r / "Quillaven.APP/Contents/MacOS/x", "", std::nullopt},
+      {"capitals, fallback used", r / "Quillaven.APP/Contents/MacOS/x", r / "Fallback.app", r / "Fallback.app"},
+      {"executable's own name not looked at", r / "bin/tool.app", "", std::nullopt},
+      {"hidden name .app is no extension", r / ".app/Contents/MacOS/x", "", std::nullopt},
+      {"suffix must follow the last dot", r / "Quillaven.app.bak/Contents/MacOS/x", "", std::nullopt},
+      {"no bundle, fallback folder", r / "bin/tool", r / "Fallback.app", r / "Fallback.app"},
+      {"no bundle, fallback missing", r / "bin/tool", r / "Missing.app", std::nullopt},
+      {"no bundle, fallback is a file", r / "bin/tool", r / "file.app", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_app_bundle_path(at(c.exe, c.fallback)), c.bundle) << c.name;
+  EXPECT_EQ(resolve_app_bundle_path({std::nullopt, "gone", r / "Fallback.app"}), r / "Fallback.app");
+  EXPECT_EQ(resolve_app_bundle_path({std::nullopt, "gone", ""}), std::nullopt);
+}
+
+TEST(RunningProgramLocation, IsThisProcessAndTheBuildsBundle) {
+  const ProgramLocation where = running_program_location();
+  ASSERT_TRUE(where.executable);
+  EXPECT_EQ(*where.executable, fs::canonical("/proc/self/exe"));
+  EXPECT_EQ(where.fallback_bundle, fs::path(QUILLAVEN_BUNDLE_DIR));
+}
+
+// --- the protection thread -------------------------------------------------
+
+TEST(EnsureQuitProtectionAsync, InstallsThenKickstartsInTheBackground) {
+  TempHome home;
+  PathStandIns tools;
+  tools.add_script("id", "echo 501\n");
+  tools.add_recorder("launchctl");
+  ensure_quit_protection_async();
+  ASSERT_TRUE(test::wait_until([&] { return tools.calls("launchctl").size() >= 3; }, std::chrono::seconds(10)));
+  EXPECT_THAT(tools.calls("launchctl"),
+              ElementsAre("bootout\tgui/501/com.quillaven.helper",
+                          "bootstrap\tgui/501\t" + launch_agent_file().string(),
+                          "kickstart\t-k\tgui/501/com.quillaven.helper"));
+  EXPECT_THAT(test::read_text(launch_agent_file()), ::testing::HasSubstr("<string>--quillaven-helper</string>"));
+}
+
+}  // namespace
+}  // namespace quillaven
