@@ -1,10 +1,340 @@
-// Placeholder until the scanner lands.
 #include "enforce/scanner.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <libproc.h>
+#endif
+
+#include "core/agent_mode.h"
+#include "core/store.h"
+#include "sys/process.h"
+#include "sys/text.h"
+#include "sys/threads.h"
+
 namespace quillaven {
-std::string normalize_name(std::string_view text) { return std::string(text); }
-std::optional<ProcessInfo> parse_process_line(std::string_view) { return std::nullopt; }
-std::vector<std::string> command_tokens(std::string_view) { return {}; }
-void scan_processes(SharedAgent&) {}
-void start_watcher(SharedAgent) {}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWatcherPeriod = 1500ms;
+constexpr auto kKillGrace = 250ms;
+constexpr std::size_t kEventsKept = 200;
+constexpr std::size_t kDedupWindow = 20;
+// Shorter keys ("zed", "git") would hit far too many command lines.
+constexpr std::size_t kMinCommandKeyBytes = 4;
+
+bool strip_suffix(std::string_view& text, std::string_view suffix) {
+  if (!text.ends_with(suffix)) return false;
+  text.remove_suffix(suffix.size());
+  return true;
+}
+
+// Splits at the first white-space code point: before it, and everything after it.
+bool split_once(std::string_view text, std::string_view& head, std::string_view& rest) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t here = pos;
+    if (is_unicode_white_space(next_code_point(text, pos))) {
+      head = text.substr(0, here);
+      rest = text.substr(pos);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decimal u32 with an optional leading '+'; nothing else, no overflow.
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// What a candidate is compared with, computed once per process per pass.
+struct ProcessKeys {
+  std::string name_key;
+  std::string command_key;
+  std::vector<std::string> tokens;
+};
+
+struct CandidateKey {
+  std::string key;
+  std::string bundle_needle;  // "/" + key + ".app/"
+};
+
+bool candidate_matches(const CandidateKey& c, const ProcessKeys& p) {
+  if (c.key == p.name_key) return true;
+  if (c.key.size() < kMinCommandKeyBytes) return false;
+  if (p.command_key.find(c.bundle_needle) != std::string::npos) return true;
+  return std::find(p.tokens.begin(), p.tokens.end(), c.key) != p.tokens.end();
+}
+
+std::vector<ProcessInfo> list_processes() {
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.discard_stderr = true;
+  // Exit status is not looked at: whatever ps managed to print is used.
+  const ProcessResult result = run_process({"ps", "-axo", "pid=,ucomm=,command="}, options);
+  return parse_process_list(result.output);
+}
+
+void signal_process(std::uint32_t pid, const char* signal) {
+  (void)run_process({"kill", signal, std::to_string(pid)});
+}
+
+void terminate(std::uint32_t pid) {
+  signal_process(pid, "-TERM");
+  std::this_thread::sleep_for(kKillGrace);
+  // Sent whatever became of the polite request.
+  signal_process(pid, "-KILL");
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return false;
+}
+
+#if defined(__APPLE__)
+std::string executable_of(pid_t pid) {
+  char buf[PROC_PIDPATHINFO_MAXSIZE];
+  const int n = proc_pidpath(pid, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool runs_own_executable(pid_t pid) {
+  static const std::string mine = executable_of(getpid());
+  const std::string theirs = executable_of(pid);
+  if (mine.empty() || theirs.empty()) return false;
+  return theirs == mine || same_file(theirs, mine);
+}
+#elif defined(__linux__)
+std::string link_target(const std::string& link) {
+  char buf[4096];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0) return {};
+  std::string target(buf, static_cast<size_t>(n));
+  // A program replaced on disk while running (a rebuild, an update) still counts.
+  constexpr std::string_view deleted = " (deleted)";
+  if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
+  return target;
+}
+
+bool runs_own_executable(pid_t pid) {
+  const std::string theirs = "/proc/" + std::to_string(pid) + "/exe";
+  if (same_file(theirs, "/proc/self/exe")) return true;
+  const std::string theirs_path = link_target(theirs);
+  return !theirs_path.empty() && theirs_path == link_target("/proc/self/exe");
+}
+#else
+bool runs_own_executable(pid_t) { return false; }
+#endif
+
+struct PassWork {
+  FocusSession session;
+  std::vector<AppRule> rules;
+  bool enforce = false;
+};
+
+// Records the match unless the same session, rule and pid are among the most
+// recent events. Called with the lock held.
+void record_match(AgentState& state, const std::string& session_id, const AppRule& rule,
+                  const ProcessInfo& process, const std::string& action) {
+  const size_t window = std::min(state.events.size(), kDedupWindow);
+  for (size_t i = 0; i < window; ++i) {
+    const DistractionEvent& e = state.events[state.events.size() - 1 - i];
+    if (e.sessionId == session_id && e.targetName == rule.label && e.pid == process.pid) return;
+  }
+  DistractionEvent event;
+  event.id = "event-" + std::to_string(now_ms()) + "-" + std::to_string(process.pid);
+  event.sessionId = session_id;
+  event.targetType = "app";
+  event.targetName = rule.label;
+  event.rawValue = process.name;
+  event.pid = process.pid;
+  event.action = action;
+  event.createdAt = iso_like_now();
+  state.events.push_back(std::move(event));
+  if (state.events.size() > kEventsKept)
+    state.events.erase(state.events.begin(),
+                       state.events.begin() + static_cast<std::ptrdiff_t>(state.events.size() - kEventsKept));
+  append_event(state.events.back());
+}
+
+}  // namespace
+
+std::string normalize_name(std::string_view text) {
+  const std::string lower = is_valid_utf8(text) ? unicode_lower(text) : unicode_lower(decode_utf8_lossy(text));
+  std::string_view v = lower;
+  while (strip_suffix(v, ".exe")) {
+  }
+  while (strip_suffix(v, " helper")) {
+  }
+  return std::string(trim_unicode_white_space(v));
+}
+
+std::optional<ProcessInfo> parse_process_line(std::string_view line) {
+  line = trim_start_unicode_white_space(line);
+  // Every single white-space character separates; the third piece is the remainder.
+  std::string_view pid_text, after_pid;
+  if (!split_once(line, pid_text, after_pid)) return std::nullopt;  // no second piece
+  const auto pid = parse_pid(pid_text);
+  if (!pid) return std::nullopt;
+
+  ProcessInfo info;
+  info.pid = *pid;
+  std::string_view name, rest;
+  if (split_once(after_pid, name, rest)) {
+    info.name = std::string(name);
+    info.command = std::string(trim_unicode_white_space(rest));
+  } else {
+    info.name = std::string(after_pid);
+  }
+  return info;
+}
+
+std::vector<std::string> command_tokens(std::string_view command) {
+  std::vector<std::string> tokens;
+  for (std::string_view piece : split_unicode_white_space(command)) {
+    const size_t slash = piece.rfind('/');
+    if (slash != std::string_view::npos) piece.remove_prefix(slash + 1);
+    while (strip_suffix(piece, ".exe")) {
+    }
+    tokens.push_back(normalize_name(piece));
+  }
+  return tokens;
+}
+
+std::vector<ProcessInfo> parse_process_list(std::string_view ps_output) {
+  const std::string text = decode_utf8_lossy(ps_output);
+  std::vector<ProcessInfo> rows;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      rest = {};
+    } else {
+      rest.remove_prefix(nl + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    if (auto row = parse_process_line(line)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes,
+                                       const std::vector<AppRule>& rules) {
+  std::vector<RuleMatch> matches;
+  if (rules.empty() || processes.empty()) return matches;
+
+  // Keys are pure functions of the texts: compute each once, not per pair.
+  std::vector<ProcessKeys> keys;
+  keys.reserve(processes.size());
+  for (const ProcessInfo& p : processes)
+    keys.push_back({normalize_name(p.name), normalize_name(p.command), command_tokens(p.command)});
+
+  for (size_t r = 0; r < rules.size(); ++r) {
+    std::vector<CandidateKey> candidates;
+    candidates.reserve(1 + rules[r].processNames.size());
+    auto add = [&](std::string_view text) {
+      std::string key = normalize_name(text);
+      std::string needle = "/" + key + ".app/";
+      candidates.push_back({std::move(key), std::move(needle)});
+    };
+    add(rules[r].label);
+    for (const std::string& n : rules[r].processNames) add(n);
+
+    for (size_t p = 0; p < processes.size(); ++p) {
+      for (const CandidateKey& c : candidates) {
+        if (candidate_matches(c, keys[p])) {
+          matches.push_back({r, p});
+          break;  // a process matches a rule at most once
+        }
+      }
+    }
+  }
+  return matches;
+}
+
+bool is_exempt_process(std::uint32_t pid) {
+  // `kill 0` signals our own process group; values above the pid range wrap to
+  // negative numbers, and `kill -1` reaches every process we may signal.
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
+  const auto p = static_cast<pid_t>(pid);
+  if (p == getpid()) return true;
+  // The helper and the windowed agent run the same program; a rule naming it
+  // must not start a kill-and-relaunch loop.
+  return runs_own_executable(p);
+}
+
+void scan_processes(SharedAgent& agent) {
+  std::optional<PassWork> work = with_state(agent, [](AgentState& s) -> std::optional<PassWork> {
+    const TimeMs now = now_ms();
+    s.lastScan = now;
+    if (!s.activeSession) {
+      s.lastAction = "idle";
+      return std::nullopt;
+    }
+    if (now >= s.activeSession->endAt) {
+      s.activeSession.reset();
+      s.enforce = false;
+      s.lastAction = "session-expired";
+      save_state(s);
+      return std::nullopt;
+    }
+    return PassWork{*s.activeSession, s.appRules, s.enforce};
+  });
+  if (!work) return;
+
+  if (work->rules.empty()) {
+    with_state(agent, [](AgentState& s) { s.lastAction = "active-no-app-rules"; });
+    return;
+  }
+
+  // From here on the pass works on its copies; the lock is taken only briefly.
+  const std::vector<ProcessInfo> processes = list_processes();
+  const std::string action = work->enforce ? "closed" : "detected";
+  std::uint64_t matched = 0;
+  for (const RuleMatch& m : match_processes(processes, work->rules)) {
+    const ProcessInfo& process = processes[m.process];
+    const AppRule& rule = work->rules[m.rule];
+    if (is_exempt_process(process.pid)) continue;  // neither signalled, recorded nor counted
+    ++matched;
+    if (work->enforce) terminate(process.pid);
+    with_state(agent, [&](AgentState& s) { record_match(s, work->session.id, rule, process, action); });
+  }
+
+  with_state(agent, [&](AgentState& s) {
+    s.lastAction = matched > 0 ? "matched-" + std::to_string(matched) : "active-clear";
+    save_state(s);
+  });
+}
+
+void start_watcher(SharedAgent agent) {
+  spawn_detached_or_die([agent]() mutable {
+    for (;;) {
+      std::this_thread::sleep_for(kWatcherPeriod);
+      scan_processes(agent);
+    }
+  });
+}
+
 }  // namespace quillaven

@@ -3,6 +3,7 @@
 // records each intervention.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,27 @@ struct ProcessInfo {
 std::string normalize_name(std::string_view text);
 std::optional<ProcessInfo> parse_process_line(std::string_view line);
 std::vector<std::string> command_tokens(std::string_view command);
+
+// The rows of a whole `ps -axo pid=,ucomm=,command=` output, in output order.
+// Invalid UTF-8 becomes U+FFFD; unreadable lines are skipped.
+std::vector<ProcessInfo> parse_process_list(std::string_view ps_output);
+
+// One matched (rule, process) pair, as indexes into the lists given.
+struct RuleMatch {
+  std::size_t rule = 0;
+  std::size_t process = 0;
+  bool operator==(const RuleMatch&) const = default;
+};
+
+// Every (rule, process) pair that matches, rules outer and processes inner; a
+// process matches a rule at most once. Pure: no process is exempted here.
+std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes,
+                                       const std::vector<AppRule>& rules);
+
+// True for a pid the scanner must never signal: our own process, any process
+// running our own executable (the helper or the windowed agent), and pids that
+// `kill` would read as a process group or as "every process" (0, above the pid range).
+bool is_exempt_process(std::uint32_t pid);
 
 // One pass. Every outcome is left in the state (and, where it matters, saved).
 void scan_processes(SharedAgent& agent);

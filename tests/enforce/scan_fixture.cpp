@@ -1,0 +1,92 @@
+#include "scan_fixture.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "core/agent_mode.h"
+#include "core/store.h"
+
+namespace quillaven::test {
+
+FocusSession live_session(const std::string& id, std::optional<std::string> force_level) {
+  FocusSession s;
+  s.id = id;
+  s.sceneName = "Deep Work";
+  s.forceLevel = std::move(force_level);
+  s.startAt = now_ms();
+  s.endAt = s.startAt + 10 * 60 * 1000;
+  return s;
+}
+
+AppRule rule(const std::string& label, std::vector<std::string> process_names) {
+  AppRule r;
+  r.label = label;
+  r.processNames = std::move(process_names);
+  return r;
+}
+
+AgentState state_with(const FocusSession& session, std::vector<AppRule> rules) {
+  AgentState s;
+  s.activeSession = session;
+  s.appRules = std::move(rules);
+  s.enforce = should_enforce_apps(s.activeSession);
+  s.lastAction = "session-synced";
+  return s;
+}
+
+DistractionEvent event(const std::string& session_id, const std::string& label, std::uint32_t pid,
+                       const std::string& id) {
+  DistractionEvent e;
+  e.id = id;
+  e.sessionId = session_id;
+  e.targetType = "app";
+  e.targetName = label;
+  e.rawValue = label;
+  e.pid = pid;
+  e.action = "detected";
+  e.createdAt = "1700000000000";
+  return e;
+}
+
+std::vector<std::string> event_log_lines() {
+  std::vector<std::string> lines;
+  std::ifstream in(event_log_file());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool state_saved() { return fs::exists(state_file()); }
+
+AgentState saved_state() { return parse_agent_state(read_text(state_file())); }
+
+std::string unique_name(const std::string& prefix) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+  std::string name = prefix;
+  for (int i = 0; i < 6; ++i) name += alphabet[pick(rd)];
+  return name;
+}
+
+fs::path copy_sleep(const fs::path& dir, const std::string& name) {
+  const fs::path target = dir / name;
+  fs::copy_file("/bin/sleep", target);
+  fs::permissions(target, fs::perms::owner_all);
+  return target;
+}
+
+ScopedEnv::ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+  if (const char* v = std::getenv(name.c_str())) old = v;
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old) {
+    setenv(name.c_str(), old->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+}  // namespace quillaven::test

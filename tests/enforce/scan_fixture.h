@@ -1,0 +1,46 @@
+// Helpers shared by the scanner tests: sessions, rules and states in a few words,
+// the saved files read back, and distinctive names for real test processes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records.h"
+#include "support/testkit.h"
+
+namespace quillaven::test {
+
+// A session that is live for another ten minutes.
+FocusSession live_session(const std::string& id, std::optional<std::string> force_level);
+
+AppRule rule(const std::string& label, std::vector<std::string> process_names = {});
+
+// A state with a live session; enforce is set as the bridge would set it.
+AgentState state_with(const FocusSession& session, std::vector<AppRule> rules);
+
+DistractionEvent event(const std::string& session_id, const std::string& label, std::uint32_t pid,
+                       const std::string& id = "event-old");
+
+// The lines of events.jsonl under the current HOME (none when it is missing).
+std::vector<std::string> event_log_lines();
+bool state_saved();
+AgentState saved_state();
+
+// "prefix" followed by six random lower-case letters and digits.
+std::string unique_name(const std::string& prefix);
+
+// Copies /bin/sleep into dir under name, ready to run.
+fs::path copy_sleep(const fs::path& dir, const std::string& name);
+
+// Sets an environment variable for the scope's life.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+}  // namespace quillaven::test
