@@ -1,6 +1,9 @@
 #include "browser/extension_settings.h"
 
 #include <array>
+#include <cmath>
+#include <clocale>
+#include <cstdlib>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -59,6 +62,7 @@ struct Scanner {
   ExtensionSettings settings;
   ExtensionSetting* entry = nullptr;  // the member of "settings" being read
   std::string key;
+  std::string numeral;
 
   void skip_white_space() {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
@@ -159,8 +163,10 @@ struct Scanner {
   }
 
   bool number() {
+    const char* start = p;
     if (*p == '-') ++p;
     if (p >= end) return false;
+    const char* digits = p;
     if (*p == '0') {
       ++p;
     } else if (is_digit(*p)) {
@@ -168,16 +174,31 @@ struct Scanner {
     } else {
       return false;
     }
+    // Up to 308 whole digits always fit a double; only longer ones or an
+    // exponent can overflow it.
+    bool may_overflow = p - digits > 308;
     if (p < end && *p == '.') {
       ++p;
       if (p >= end || !is_digit(*p)) return false;
       while (p < end && is_digit(*p)) ++p;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
+      may_overflow = true;
       ++p;
       if (p < end && (*p == '+' || *p == '-')) ++p;
       if (p >= end || !is_digit(*p)) return false;
       while (p < end && is_digit(*p)) ++p;
+    }
+    // A number too large for a double is refused, as the JSON reader of the
+    // agent's own records refuses it.
+    if (may_overflow) {
+      numeral.assign(start, p);
+      // strtod reads the decimal point of the current locale.
+      const char point = *std::localeconv()->decimal_point;
+      for (char& c : numeral) {
+        if (c == '.') c = point;
+      }
+      if (std::isinf(std::strtod(numeral.c_str(), nullptr))) return false;
     }
     return true;
   }
@@ -385,7 +406,7 @@ struct Scanner {
 }  // namespace
 
 std::optional<ExtensionSettings> read_extension_settings(std::string_view text) {
-  Scanner scanner{text.data(), text.data() + text.size(), {}, nullptr, {}};
+  Scanner scanner{text.data(), text.data() + text.size(), {}, nullptr, {}, {}};
   if (!scanner.run()) return std::nullopt;
   return std::move(scanner.settings);
 }

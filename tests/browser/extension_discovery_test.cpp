@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "browser/extension_discovery.h"
+#include "browser_fixtures.h"
+
+namespace quillaven {
+namespace {
+
+namespace fs = std::filesystem;
+using test::chrome_dir;
+using test::ext_id;
+using test::OJson;
+using test::preferences;
+using test::ScopedCwd;
+using test::ScopedEnv;
+using test::store_entry;
+using test::TempDir;
+using test::TempHome;
+using test::unpacked_entry;
+using test::write_file;
+
+const std::string kA = ext_id('a'), kB = ext_id('b'), kC = ext_id('c'), kP = ext_id('p');
+
+struct PreferencesCase {
+  const char* what;
+  std::string text;
+  std::optional<std::string> expected;
+};
+
+TEST(ExtensionDiscovery, QualifyingMarksInOnePreferenceFile) {
+  const std::string store(store_extension_id());
+  const std::vector<PreferencesCase> cases = {
+      {"unpacked: the path mark alone, no manifest",
+       preferences({{kB, unpacked_entry("/Users/me/code/quillaven/extension")}}), kB},
+      {"name Quillaven MVP", preferences({{kC, store_entry("Quillaven MVP")}}), kC},
+      {"name Quillaven", preferences({{kC, store_entry("Quillaven")}}), kC},
+      {"name in other case", preferences({{kC, store_entry("quillaven")}}), std::nullopt},
+      {"name with trailing blanks", preferences({{kC, store_entry("Quillaven  ")}}), std::nullopt},
+      {"name with trailing blanks, description qualifies",
+       preferences({{kC, store_entry("Quillaven ", "your focus tool")}}), kC},
+      {"name as prefix only", preferences({{kC, store_entry("Quillaven MVP 2")}}), std::nullopt},
+      {"description contains focus tool",
+       preferences({{kC, store_entry("Blocker", "A strict focus tool for deep work.")}}), kC},
+      {"description Focus Tool (other case)", preferences({{kC, store_entry("Blocker", "Focus Tool")}}), std::nullopt},
+      {"description in Chinese", preferences({{kC, store_entry("专注", "一个强制型专注工具。")}}), kC},
+      {"path mark is case-sensitive", preferences({{kB, unpacked_entry("x/Quillaven/Extension")}}), std::nullopt},
+      {"path mark in a relative path", preferences({{kB, unpacked_entry("src/quillaven/extension-2")}}), kB},
+      {"store identifier, whatever the entry says", preferences({{store, OJson(nullptr)}}), store},
+      {"31 letters", preferences({{std::string(31, 'a'), store_entry("Quillaven")}}), std::nullopt},
+      {"33 letters", preferences({{std::string(33, 'a'), store_entry("Quillaven")}}), std::nullopt},
+      {"a letter after p", preferences({{std::string(31, 'a') + "q", store_entry("Quillaven")}}), std::nullopt},
+      {"an upper-case letter", preferences({{std::string(31, 'a') + "A", store_entry("Quillaven")}}), std::nullopt},
+      {"p is the last letter allowed", preferences({{kP, store_entry("Quillaven")}}), kP},
+      {"the smaller key wins wherever it stands",
+       preferences({{kC, store_entry("Quillaven")}, {kP, store_entry("x", "focus tool")}, {kB, store_entry("Quillaven MVP")}}),
+       kB},
+      {"non-qualifying entries are passed over",
+       preferences({{kA, store_entry("Other", "Another extension")}, {kC, store_entry("Quillaven")}}), kC},
+      {"a manifest name that is no text", R"({"extensions":{"settings":{")" + kA + R"(":{"manifest":{"name":1}}}}})",
+       std::nullopt},
+      {"settings empty", preferences({}), std::nullopt},
+      {"settings not an object", R"({"extensions":{"settings":[]}})", std::nullopt},
+      {"no extensions", R"({"profile":{}})", std::nullopt},
+      {"white space after the document", preferences({{kC, store_entry("Quillaven")}}) + " \n", kC},
+      {"text after the document", preferences({{kC, store_entry("Quillaven")}}) + "{}", std::nullopt},
+      {"half-written", preferences({{kC, store_entry("Quillaven")}, {kP, store_entry("x")}}).substr(0, 150), std::nullopt},
+      {"not JSON", "Quillaven", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quillaven_extension_id_from_preferences(c.text), c.expected) << c.what;
+  }
+}
+
+// Current Chrome keeps no manifest in the settings of an unpacked extension, so
+// its manifest.json is read from the folder it was loaded from.
+TEST(ExtensionDiscovery, UnpackedExtensionManifestIsReadFromItsFolder) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::optional<std::string> manifest_json;  // nullopt: no file
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"name", R"({"manifest_version":3,"name":"Quillaven","version":"1"})", kA},
+      {"description", R"({"name":"QV dev","description":"强制型专注工具"})", kA},
+      {"byte order mark and comments",
+       "\xEF\xBB\xBF// built by hand\n{\"name\": /* dev */ \"Quillaven MVP\"}", kA},
+      {"nothing that qualifies", R"({"name":"Other","description":"Focus Tool"})", std::nullopt},
+      {"no manifest.json", std::nullopt, std::nullopt},
+      {"not JSON", R"({"name":"Quillaven")", std::nullopt},
+      {"not an object", R"(["Quillaven"])", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path folder = dir.path / ("ext" + std::to_string(n++));
+    fs::create_directories(folder);
+    if (c.manifest_json) write_file(folder / "manifest.json", *c.manifest_json);
+    EXPECT_EQ(quillaven_extension_id_from_preferences(preferences({{kA, unpacked_entry(folder.string())}})),
+              c.expected)
+        << c.what;
+  }
+
+  const fs::path folder = dir.path / "named";
+  write_file(folder / "manifest.json", R"({"name":"Quillaven"})");
+  // A manifest in the settings is what counts when there is one.
+  OJson with_manifest = unpacked_entry(folder.string());
+  with_manifest["manifest"] = {{"name", "Other"}};
+  EXPECT_EQ(quillaven_extension_id_from_preferences(preferences({{kA, with_manifest}})), std::nullopt);
+  // A relative path is not a folder to read from.
+  const ScopedCwd cwd(dir.path);
+  EXPECT_EQ(quillaven_extension_id_from_preferences(preferences({{kA, unpacked_entry("named")}})), std::nullopt);
+  // A folder that is no folder, and a manifest.json that is a folder.
+  EXPECT_EQ(quillaven_extension_id_from_preferences(
+                preferences({{kA, unpacked_entry((folder / "manifest.json").string())}})),
+            std::nullopt);
+  fs::create_directories(dir.path / "odd" / "manifest.json");
+  EXPECT_EQ(quillaven_extension_id_from_preferences(preferences({{kA, unpacked_entry((dir.path / "odd").string())}})),
+            std::nullopt);
+}
+
+// One Chrome user-data folder: files by path relative to it.
+struct ProfileTreeCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::optional<std::string> expected;
+};
+
+TEST(ExtensionDiscovery, SearchesTheChromeProfilesOfTheHomeFolder) {
+  const std::string found_b = preferences({{kB, store_entry("Quillaven")}});
+  const std::string found_c = preferences({{kC, store_entry("x", "focus tool")}});
+  const std::string none = preferences({{kA, store_entry("Other")}});
+  std::string not_utf8 = preferences({{kA, store_entry("Quillaven", "@@")}});
+  not_utf8.replace(not_utf8.find("@@"), 2, "\xff");
+  const std::vector<ProfileTreeCase> cases = {
+      {"only in Preferences", {{"Default/Secure Preferences", none}, {"Default/Preferences", found_b}}, kB},
+      {"only in Secure Preferences", {{"Default/Secure Preferences", found_b}}, kB},
+      {"Secure Preferences first, though its identifier sorts later",
+       {{"Default/Secure Preferences", found_c}, {"Default/Preferences", found_b}}, kC},
+      {"Secure Preferences not UTF-8",
+       {{"Default/Secure Preferences", not_utf8},
+        {"Default/Preferences", found_c}},
+       kC},
+      {"non-UTF-8 text outside any string",
+       {{"Default/Secure Preferences", found_b + "\xc3"}, {"Default/Preferences", found_c}}, kC},
+      {"Secure Preferences half-written",
+       {{"Default/Secure Preferences", found_b.substr(0, found_b.size() - 1)}, {"Default/Preferences", found_c}}, kC},
+      {"a profile folder of any name", {{"Profile 7/Preferences", found_b}}, kB},
+      {"a profile that is a file", {{"Local State", found_b}, {"Preferences", found_b}}, std::nullopt},
+      {"Preferences that is a folder", {{"Default/Preferences/x", found_b}}, std::nullopt},
+      {"no preference files", {{"Default/Bookmarks", found_b}}, std::nullopt},
+      {"nothing qualifies", {{"Default/Preferences", none}, {"Profile 1/Preferences", none}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    for (const auto& [rel, text] : c.files) write_file(chrome_dir(home.path()) / rel, text);
+    EXPECT_EQ(find_quillaven_extension_id(), c.expected) << c.what;
+  }
+}
+
+TEST(ExtensionDiscovery, NothingWithoutAChromeFolder) {
+  TempHome home;
+  EXPECT_EQ(find_quillaven_extension_id(), std::nullopt);
+  write_file(home.path() / "Library" / "Application Support" / "Google" / "Chrome",
+             preferences({{kB, store_entry("Quillaven")}}));
+  EXPECT_EQ(find_quillaven_extension_id(), std::nullopt);
+}
+
+TEST(ExtensionDiscovery, WithoutHomeTheWorkingFolderIsTheBase) {
+  TempDir cwd_dir;
+  write_file(chrome_dir(cwd_dir.path) / "Default" / "Preferences", preferences({{kB, store_entry("Quillaven")}}));
+  const ScopedCwd cwd(cwd_dir.path);
+  const ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(find_quillaven_extension_id(), kB);
+}
+
+TEST(ExtensionDiscovery, SymbolicLinksAreFollowed) {
+  TempHome home;
+  TempDir elsewhere;
+  write_file(elsewhere.path / "real" / "Preferences", preferences({{kB, store_entry("Quillaven")}}));
+  fs::create_directories(chrome_dir(home.path()));
+  fs::create_directory_symlink(elsewhere.path / "real", chrome_dir(home.path()) / "Default");
+  EXPECT_EQ(find_quillaven_extension_id(), kB);
+  fs::remove(chrome_dir(home.path()) / "Default");
+  fs::create_directories(chrome_dir(home.path()) / "Default");
+  fs::create_symlink(elsewhere.path / "real" / "Preferences", chrome_dir(home.path()) / "Default" / "Preferences");
+  EXPECT_EQ(find_quillaven_extension_id(), kB);
+  fs::remove(elsewhere.path / "real" / "Preferences");  // now dangling
+  EXPECT_EQ(find_quillaven_extension_id(), std::nullopt);
+}
+
+TEST(ExtensionDiscovery, TheProfileListedFirstDecides) {
+  TempHome home;
+  const fs::path chrome = chrome_dir(home.path());
+  const std::vector<std::string> profiles = {"Default", "Profile 1", "Profile 2", "Guest Profile", "System Profile"};
+  // Each profile names a different qualifying identifier.
+  for (std::size_t i = 0; i < profiles.size(); ++i)
+    write_file(chrome / profiles[i] / "Preferences", preferences({{ext_id(static_cast<char>('p' - i)), store_entry("Quillaven")}}));
+  std::vector<std::string> listed;
+  for (const auto& entry : fs::directory_iterator(chrome)) listed.push_back(entry.path().filename().string());
+  const auto first = std::find(profiles.begin(), profiles.end(), listed.front()) - profiles.begin();
+  EXPECT_EQ(find_quillaven_extension_id(), ext_id(static_cast<char>('p' - first)));
+}
+
+TEST(ExtensionDiscovery, EachCallReadsTheFilesAfresh) {
+  TempHome home;
+  const fs::path prefs = chrome_dir(home.path()) / "Default" / "Preferences";
+  EXPECT_EQ(find_quillaven_extension_id(), std::nullopt);
+  write_file(prefs, preferences({{kB, store_entry("Quillaven")}}));
+  EXPECT_EQ(find_quillaven_extension_id(), kB);
+  write_file(prefs, preferences({{kC, store_entry("Quillaven")}}));
+  EXPECT_EQ(find_quillaven_extension_id(), kC);
+  write_file(prefs, "{\"extensions\":");
+  EXPECT_EQ(find_quillaven_extension_id(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quillaven
