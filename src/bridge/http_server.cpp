@@ -1,6 +1,243 @@
-// Placeholder until the bridge lands.
 #include "bridge/http_server.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+#include "bridge/framing.h"
+#include "bridge/routes.h"
+#include "sys/process.h"
+#include "sys/threads.h"
+
 namespace quillaven {
-void start_http_server(SharedAgent) {}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request has this long to arrive in full; a silent or trickling client
+// must not keep its thread for ever.
+constexpr std::chrono::milliseconds kReadDeadline{5000};
+// An answer that the peer does not take within this time is dropped. Some
+// routes write while holding the state lock, so a peer that never reads must
+// not be able to hold it for long.
+constexpr std::chrono::milliseconds kWriteTimeout{5000};
+// After a request cut at the buffer limit, how long to keep swallowing the
+// rest so that closing does not reset the connection under the answer.
+constexpr std::chrono::milliseconds kDrainDeadline{2000};
+constexpr std::size_t kFirstReadBytes = 16 * 1024;
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+
+// Owns a descriptor: the connection is closed on every way out of its handler.
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[maybe_unused]] void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Children (launchctl, open) must never inherit the bridge's sockets: the
+// helper would find the port still held after the application quit.
+int cloexec_socket() {
+#ifdef SOCK_CLOEXEC
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) set_close_on_exec(fd);
+  return fd;
+#endif
+}
+
+int cloexec_accept(int listener) {
+#if defined(__linux__)
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+  const int fd = ::accept(listener, nullptr, nullptr);
+  if (fd >= 0) set_close_on_exec(fd);
+  return fd;
+#endif
+}
+
+void set_timeout(int fd, int option, std::chrono::microseconds t) {
+  if (t < std::chrono::microseconds(1000)) t = std::chrono::microseconds(1000);
+  timeval tv{};
+  tv.tv_sec = static_cast<decltype(tv.tv_sec)>(t.count() / 1000000);
+  tv.tv_usec = static_cast<decltype(tv.tv_usec)>(t.count() % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+struct ReadOutcome {
+  bool failed = false;  // nothing usable arrived: no answer
+  bool cut = false;     // stopped at the buffer limit with more on its way
+};
+
+// Reads one request: up to the end of the header block and then as many body
+// bytes as Content-Length declares, never past kMaxRequestBytes; end of stream
+// or the deadline end it early with what has arrived.
+ReadOutcome read_request(int fd, std::string& buf) {
+  ReadOutcome outcome;
+  const auto deadline = Clock::now() + kReadDeadline;
+  buf.resize(kFirstReadBytes);
+  std::size_t len = 0;
+  std::size_t head_end = std::string::npos;
+  std::size_t wanted = 0;  // whole request, known once the header block ended
+  for (;;) {
+    if (len == buf.size()) {
+      if (len >= kMaxRequestBytes) {
+        outcome.cut = true;
+        break;
+      }
+      std::size_t next = std::max(buf.size() * 2, head_end != std::string::npos ? wanted : 0);
+      buf.resize(std::min(next, kMaxRequestBytes));
+    }
+    const ssize_t n = ::recv(fd, buf.data() + len, buf.size() - len, 0);
+    if (n > 0) {
+      const std::size_t before = len;
+      len += static_cast<std::size_t>(n);
+      if (head_end == std::string::npos) {
+        const std::string_view got(buf.data(), len);
+        head_end = find_head_end(got, before >= 2 ? before - 2 : 0);
+        if (head_end != std::string::npos) {
+          const std::size_t body = declared_content_length(got.substr(0, head_end)).value_or(0);
+          wanted = body > kMaxRequestBytes ? kMaxRequestBytes + 1 : head_end + body;
+        }
+      }
+      if (head_end != std::string::npos && len >= wanted) break;
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      set_timeout(fd, SO_RCVTIMEO, std::chrono::duration_cast<std::chrono::microseconds>(left));
+      continue;
+    }
+    if (n == 0) break;  // the peer finished (or sent nothing at all)
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && len > 0) break;  // time-out: use what came
+    outcome.failed = true;
+    break;
+  }
+  buf.resize(len);
+  return outcome;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // peer gone or not reading: the answer is dropped
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Closing with unread input resets the connection, and the peer may then lose
+// the answer. Finish our side and swallow what is still coming, for a while.
+void drain(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + kDrainDeadline;
+  char sink[16 * 1024];
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    set_timeout(fd, SO_RCVTIMEO, std::chrono::duration_cast<std::chrono::microseconds>(left));
+    const ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
+void accept_loop(int listener, const SharedAgent& agent) {
+  for (;;) {
+    const int fd = cloexec_accept(listener);
+    if (fd < 0) {
+      // Out of descriptors or memory: give the running connections a moment
+      // to finish instead of spinning on the same failure.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    bool started = false;
+    try {
+      started = spawn_detached([fd, agent] { handle_http(fd, agent); });
+    } catch (...) {
+      started = false;
+    }
+    // No thread for this one: drop the connection and keep serving the rest.
+    if (!started) ::close(fd);
+  }
+}
+
+// The listening socket, or -1 with errno set.
+int open_listener(std::uint16_t port) {
+  const int fd = cloexec_socket();
+  if (fd < 0) return -1;
+  // Lets a restarted agent bind while connections of its predecessor linger in
+  // TIME_WAIT; a second live listener on the same address is still refused.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void handle_http(int fd, SharedAgent agent) {
+  const FileDescriptor conn(fd);
+  set_timeout(fd, SO_RCVTIMEO, kReadDeadline);
+  set_timeout(fd, SO_SNDTIMEO, kWriteTimeout);
+#ifdef SO_NOSIGPIPE
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  std::string request;
+  const ReadOutcome outcome = read_request(fd, request);
+  if (outcome.failed) return;
+  serve_request(request, agent, [fd](std::string_view answer) { send_all(fd, answer); });
+  if (outcome.cut) drain(fd);
+}
+
+void start_http_server(SharedAgent agent) {
+  spawn_detached_or_die([agent = std::move(agent)] {
+    const int listener = open_listener(kBridgePort);
+    if (listener < 0) {
+      const std::string why = system_error_text(errno);
+      std::fprintf(stderr, "[Quillaven] failed to bind 127.0.0.1:%u: %s\n", static_cast<unsigned>(kBridgePort),
+                   why.c_str());
+      std::fflush(stderr);
+      return;
+    }
+    accept_loop(listener, agent);
+  });
+}
+
 }  // namespace quillaven

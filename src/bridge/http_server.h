@@ -10,7 +10,12 @@ namespace quillaven {
 
 inline constexpr std::uint16_t kBridgePort = 4517;
 
-// Binds 127.0.0.1:4517 on a listener thread and returns at once.
+// Binds 127.0.0.1:4517 on a listener thread and returns at once. When the bind
+// fails, the listener thread prints why and ends; the process runs on.
 void start_http_server(SharedAgent agent);
+
+// Serves the one request of an accepted connection and closes it, also when
+// the handler is stopped by a poisoned state lock.
+void handle_http(int fd, SharedAgent agent);
 
 }  // namespace quillaven

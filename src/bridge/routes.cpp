@@ -1,0 +1,159 @@
+#include "bridge/routes.h"
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <unistd.h>
+#include <utility>
+
+#include "bridge/framing.h"
+#include "core/agent_mode.h"
+#include "core/status.h"
+#include "core/store.h"
+#include "protect/quit_protection.h"
+#include "sys/text.h"
+
+namespace quillaven {
+
+namespace {
+
+constexpr std::string_view kNotFoundBody = R"({"ok":false,"error":"not_found"})";
+
+using Route = void (*)(std::string_view body, const SharedAgent& agent, const ReplyFn& reply);
+
+void preflight(std::string_view, const SharedAgent&, const ReplyFn& reply) { reply(build_response(204, "{}")); }
+
+void status_report(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
+  const AgentStatus status = with_state(agent, [](AgentState& s) { return status_from_state(s); });
+  reply(build_response(200, status_body(status)));
+}
+
+void event_list(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
+  with_state(agent, [&](AgentState& s) {
+    std::string body;
+    try {
+      body = to_compact(s.events);
+    } catch (const std::exception&) {
+      body = "{}";
+    }
+    reply(build_response(200, body));
+  });
+}
+
+void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn& reply) {
+  AgentPayload payload;
+  try {
+    payload = parse_agent_payload(body);
+  } catch (const std::exception& e) {
+    reply(build_response(400, error_body(e.what())));
+    return;
+  }
+  auto [status, protect] = with_state(agent, [&](AgentState& s) {
+    s.activeSession = std::move(payload.activeSession);
+    s.scene = std::move(payload.scene);
+    s.appRules = std::move(payload.appRules);
+    s.enforce = should_enforce_apps(s.activeSession);
+    s.lastAction = "session-synced";
+    save_state(s);
+    return std::pair{status_from_state(s), is_quit_protected_active(s)};
+  });
+  // Installing the helper runs launchctl: never under the lock.
+  if (protect) ensure_quit_protection_async();
+  reply(build_response(200, status_body(status)));
+}
+
+void abandon(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
+  with_state(agent, [&](AgentState& s) {
+    if (s.activeSession) {
+      s.events.push_back(make_abandon_event(*s.activeSession));
+      append_event(s.events.back());
+    }
+    s.activeSession.reset();
+    s.enforce = false;
+    s.lastAction = "session-abandoned";
+    save_state(s);
+    reply(build_response(200, status_body(status_from_state(s))));
+  });
+}
+
+void complete(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
+  with_state(agent, [&](AgentState& s) {
+    s.activeSession.reset();
+    s.enforce = false;
+    s.lastAction = "session-completed";
+    save_state(s);
+    reply(build_response(200, status_body(status_from_state(s))));
+  });
+}
+
+void not_found(std::string_view, const SharedAgent&, const ReplyFn& reply) {
+  reply(build_response(404, kNotFoundBody));
+}
+
+// Matched in this order against the start of the request line; each prefix
+// ends with the space after the path, so "/status?x" or "/status/" fall through.
+struct RouteEntry {
+  std::string_view prefix;
+  Route route;
+};
+constexpr std::array<RouteEntry, 7> kRoutes{{
+    {"OPTIONS ", preflight},
+    {"GET /status ", status_report},
+    {"GET /health ", status_report},
+    {"GET /events ", event_list},
+    {"POST /session ", session_push},
+    {"POST /stop ", abandon},
+    {"POST /complete ", complete},
+}};
+
+Route select_route(std::string_view line) {
+  for (const RouteEntry& entry : kRoutes)
+    if (line.starts_with(entry.prefix)) return entry.route;
+  return not_found;
+}
+
+}  // namespace
+
+std::string status_body(const AgentStatus& status) {
+  try {
+    return to_compact(status);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+DistractionEvent make_abandon_event(const FocusSession& session) {
+  DistractionEvent event;
+  event.rawValue = std::string(agent_mode(std::optional<FocusSession>(session)));
+  event.id = "event-" + std::to_string(now_ms()) + "-abandon";
+  event.sessionId = session.id;
+  event.targetType = "agent";
+  event.targetName = "Abandon Session";
+  event.pid = static_cast<std::uint32_t>(::getpid());
+  event.action = "abandoned";
+  event.createdAt = iso_like_now();
+  return event;
+}
+
+void serve_request(std::string_view raw, const SharedAgent& agent, const ReplyFn& reply) {
+  const std::string text = decode_utf8_lossy(raw);
+  switch (check_sender(text)) {
+    case SenderCheck::forbidden_origin:
+      reply(build_response(403, error_body("forbidden_origin")));
+      return;
+    case SenderCheck::forbidden_host:
+      reply(build_response(403, error_body("forbidden_host")));
+      return;
+    case SenderCheck::allowed:
+      break;
+  }
+  select_route(request_line(text))(request_body(text), agent, reply);
+}
+
+std::string answer_request(std::string_view raw, const SharedAgent& agent) {
+  std::string answer;
+  serve_request(raw, agent, [&answer](std::string_view bytes) { answer.assign(bytes); });
+  return answer;
+}
+
+}  // namespace quillaven

@@ -1,0 +1,544 @@
+// The bridge on its real port, in a process of its own (bridge_test_server)
+// with a throw-away HOME and recording stand-ins for launchctl and open.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "answer_check.h"
+#include "core/agent_mode.h"
+#include "core/store.h"
+#include "support/testkit.h"
+
+namespace quillaven {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::parse_answer;
+using namespace std::chrono_literals;
+
+constexpr int kPort = 4517;
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Content-Length: 32\r\n"
+    "\r\n"
+    R"({"ok":false,"error":"not_found"})";
+
+const std::string kNoContent =
+    "HTTP/1.1 204 No Content\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Content-Length: 2\r\n"
+    "\r\n"
+    "{}";
+
+// --- a plain client -------------------------------------------------------
+
+int connect_bridge() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};  // no test waits for ever on a broken server
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One request on a fresh connection; the whole answer up to the server's close.
+// finish: half-close after sending, for requests without a blank line that
+// would otherwise wait for the server's read deadline.
+std::string round_trip(std::string_view request, bool finish = false) {
+  const int fd = connect_bridge();
+  if (fd < 0) return "<connect failed>";
+  send_all(fd, request);
+  if (finish) shutdown(fd, SHUT_WR);
+  std::string answer = read_to_end(fd);
+  close(fd);
+  return answer;
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra_headers = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:4517\r\n" + std::string(extra_headers) +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:4517\r\n\r\n"; }
+
+json session_json(const std::string& id, std::optional<std::string> force, TimeMs end_at) {
+  return {{"id", id},        {"sceneId", "scene-1"},  {"sceneName", "Deep work"},
+          {"task", "write"}, {"forceLevel", force ? json(*force) : json(nullptr)},
+          {"startAt", 1},    {"endAt", end_at}};
+}
+
+std::string payload(const std::string& id, std::optional<std::string> force, std::size_t rules = 1) {
+  json p = {{"activeSession", session_json(id, std::move(force), now_ms() + 600000)},
+            {"scene", {{"name", "Deep work"}, {"durationMinutes", 10}}},
+            {"appRules", json::array()}};
+  for (std::size_t i = 0; i < rules; ++i)
+    p["appRules"].push_back({{"id", "r" + std::to_string(i)},
+                             {"label", "App " + std::to_string(i)},
+                             {"processNames", {"app" + std::to_string(i), "App Helper " + std::to_string(i)}},
+                             {"bundleIds", {"com.example.app" + std::to_string(i)}}});
+  return p.dump();
+}
+
+json body_of(const std::string& answer, int status = 200) {
+  std::string why;
+  const auto a = parse_answer(answer, &why);
+  if (!a) {
+    ADD_FAILURE() << why << "\n" << answer;
+    return nullptr;
+  }
+  EXPECT_EQ(a->status, status) << answer;
+  return json::parse(a->body);
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// --- the server under test ------------------------------------------------
+
+struct BridgeServer : ::testing::Test {
+  test::TempHome home;
+  test::PathStandIns stand_ins;
+  test::TempDir logs;
+  test::Background server;
+
+  void SetUp() override {
+    ASSERT_FALSE(test::port_open(kPort)) << "something else already listens on 127.0.0.1:4517";
+    stand_ins.add_recorder("launchctl");
+    stand_ins.add_recorder("open");
+    server = test::Background({BRIDGE_TEST_SERVER}, {}, logs.path / "out.log", logs.path / "err.log");
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(test::wait_until([] { return test::port_open(kPort); }, 10s));
+  }
+  void TearDown() override { server.stop(); }
+
+  json status() { return body_of(round_trip(get("/status"))); }
+  std::string state_text() { return test::read_text(state_file()); }
+  json saved_state() { return json::parse(state_text()); }
+};
+
+struct RouteCase {
+  std::string request;
+  bool finish;      // half-close after sending
+  int status;
+  std::string exact;  // the whole answer, when it is fixed
+};
+
+TEST_F(BridgeServer, RouteTable) {
+  const std::string status_body = parse_answer(round_trip(get("/status")))->body;
+  const RouteCase cases[] = {
+      {get("/status"), false, 200, ""},
+      {get("/health"), false, 200, ""},
+      {"GET /events HTTP/1.1\r\n\r\n", false, 200, ""},
+      {"GET /status HTTP/1.1\nHost: 127.0.0.1\n\n", false, 200, ""},  // bare line feeds
+      {"GET /status HTTP/1.1\r\nX-Bytes: \xFF\xC3\r\n\r\n", false, 200, ""},
+      {"OPTIONS /session HTTP/1.1\r\nOrigin: chrome-extension://abc\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       false, 204, kNoContent},
+      {"OPTIONS * HTTP/1.1\r\n\r\n", false, 204, kNoContent},
+      {"OPTIONS /no/such/path?x=1 HTTP/1.1\r\n\r\n", false, 204, kNoContent},
+      {get("/status?x=1"), false, 404, kNotFound},
+      {get("/status/"), false, 404, kNotFound},
+      {"get /status HTTP/1.1\r\n\r\n", false, 404, kNotFound},
+      {"HEAD /status HTTP/1.1\r\n\r\n", false, 404, kNotFound},
+      {"PUT /session HTTP/1.1\r\n\r\n", false, 404, kNotFound},
+      {"DELETE /session HTTP/1.1\r\n\r\n", false, 404, kNotFound},
+      {"POST /sessions HTTP/1.1\r\n\r\n", false, 404, kNotFound},
+      {"GET  /status HTTP/1.1\r\n\r\n", false, 404, kNotFound},
+      {"GET /status\r\n\r\n", false, 404, kNotFound},  // no space after the path
+      {"GET /\xFFstatus HTTP/1.1\r\n\r\n", false, 404, kNotFound},
+      {"\r\nGET /status HTTP/1.1\r\n\r\n", false, 404, kNotFound},  // blank request line
+      {"GET /x", true, 404, kNotFound},                             // shorter than 8 bytes
+      {"OPTIONS", true, 404, kNotFound},
+      {"GET /status ", true, 200, ""},  // no line end at all: the line is the text
+      {"", true, 404, kNotFound},       // closed without sending
+      // Bare line feeds: the request is recognised but has no body.
+      {"POST /session HTTP/1.1\nContent-Length: 2\n\n{}", false, 400, ""},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.request));
+    const std::string answer = round_trip(c.request, c.finish);
+    std::string why;
+    const auto a = parse_answer(answer, &why);
+    ASSERT_TRUE(a) << why << "\n" << answer;
+    EXPECT_EQ(a->status, c.status);
+    if (!c.exact.empty()) {
+      EXPECT_EQ(answer, c.exact);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(a->body, c.request.find("/events") != std::string::npos ? "[]" : status_body);
+    }
+  }
+  EXPECT_FALSE(fs::exists(state_file())) << "no route above changes the state";
+}
+
+TEST_F(BridgeServer, SessionTransitionsArePersisted) {
+  // Push a protected session.
+  json s = body_of(round_trip(post("/session", payload("s-1", "standard"))));
+  EXPECT_EQ(s["agentMode"], "standard");
+  EXPECT_EQ(s["enforce"], true);
+  EXPECT_EQ(s["canQuit"], false);
+  EXPECT_EQ(s["session"]["id"], "s-1");
+  EXPECT_EQ(s["sceneName"], "Deep work");
+  EXPECT_EQ(s["lastAction"], "session-synced");
+  json saved = saved_state();
+  EXPECT_EQ(saved["activeSession"]["id"], "s-1");
+  EXPECT_EQ(saved["enforce"], true);
+  EXPECT_EQ(saved["lastAction"], "session-synced");
+  EXPECT_EQ(saved["appRules"].size(), 1u);
+  EXPECT_FALSE(fs::exists(event_log_file()));
+
+  // Abandon it: one event, in the state, the log and the event list alike.
+  const TimeMs before = now_ms();
+  s = body_of(round_trip(post("/stop", "")));
+  EXPECT_EQ(s["session"], nullptr);
+  EXPECT_EQ(s["enforce"], false);
+  EXPECT_EQ(s["lastAction"], "session-abandoned");
+  EXPECT_EQ(s["eventCount"], 1);
+  const auto log = lines_of(event_log_file());
+  ASSERT_EQ(log.size(), 1u);
+  const json event = json::parse(log[0]);
+  EXPECT_EQ(event["sessionId"], "s-1");
+  EXPECT_EQ(event["targetType"], "agent");
+  EXPECT_EQ(event["targetName"], "Abandon Session");
+  EXPECT_EQ(event["rawValue"], "standard");
+  EXPECT_EQ(event["pid"], server.pid);
+  EXPECT_EQ(event["action"], "abandoned");
+  const std::string id = event["id"].get<std::string>();
+  ASSERT_TRUE(id.starts_with("event-") && id.ends_with("-abandon")) << id;
+  const TimeMs id_time = std::stoull(id.substr(6, id.size() - 6 - 8));
+  EXPECT_GE(id_time, before);
+  EXPECT_GE(std::stoull(event["createdAt"].get<std::string>()), id_time);
+  saved = saved_state();
+  EXPECT_EQ(saved["activeSession"], nullptr);
+  EXPECT_EQ(saved["enforce"], false);
+  EXPECT_EQ(saved["lastAction"], "session-abandoned");
+  EXPECT_EQ(saved["events"], json::array({event}));
+  EXPECT_EQ(parse_answer(round_trip(get("/events")))->body, "[" + log[0] + "]");
+
+  // Push and complete: no event.
+  s = body_of(round_trip(post("/session", payload("s-2", "deadlock"))));
+  EXPECT_EQ(s["agentMode"], "strict");
+  s = body_of(round_trip(post("/complete", "")));
+  EXPECT_EQ(s["session"], nullptr);
+  EXPECT_EQ(s["lastAction"], "session-completed");
+  EXPECT_EQ(s["eventCount"], 1);
+  EXPECT_EQ(saved_state()["lastAction"], "session-completed");
+  EXPECT_EQ(saved_state()["activeSession"], nullptr);
+
+  // Abandon with nothing active: no event, but the action is still saved.
+  s = body_of(round_trip(post("/stop", "")));
+  EXPECT_EQ(s["lastAction"], "session-abandoned");
+  EXPECT_EQ(saved_state()["lastAction"], "session-abandoned");
+  EXPECT_EQ(lines_of(event_log_file()).size(), 1u);
+
+  // A debug session neither enforces nor protects; a push without a session clears it.
+  s = body_of(round_trip(post("/session", payload("s-3", "Deadlock"))));
+  EXPECT_EQ(s["agentMode"], "debug");
+  EXPECT_EQ(saved_state()["enforce"], false);
+  s = body_of(round_trip(post("/session", "{}")));
+  EXPECT_EQ(s["session"], nullptr);
+  EXPECT_EQ(s["sceneName"], nullptr);
+  EXPECT_EQ(s["appRules"], json::array());
+  EXPECT_EQ(s["lastAction"], "session-synced");
+  EXPECT_EQ(saved_state()["events"].size(), 1u);
+}
+
+TEST_F(BridgeServer, BadPushAnswers400AndChangesNothing) {
+  body_of(round_trip(post("/session", payload("s-1", "light"))));
+  const std::string status_before = status().dump();
+  const std::string file_before = state_text();
+  const std::string bad[] = {
+      "",
+      "not json",
+      R"({"activeSession":{"id":"x"}})",
+      R"({"appRules":null})",
+      R"({"activeSession":null,"activeSession":null})",
+      R"({"activeSession":{"id":"x","sceneName":"y","startAt":1.5,"endAt":2}})",
+      R"({"appRules":[{"label":"a"}]} trailing)",
+      "[\"\\\"\\\\",  // the reader's message quotes this: quotes and backslashes in the error
+  };
+  bool saw_quote = false;
+  for (const std::string& body : bad) {
+    SCOPED_TRACE(body);
+    const std::string answer = round_trip(post("/session", body));
+    const auto a = parse_answer(answer);
+    ASSERT_TRUE(a) << answer;
+    EXPECT_EQ(a->status, 400);
+    const auto e = nlohmann::ordered_json::parse(a->body);
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e.begin().key(), "ok");
+    EXPECT_EQ(e["ok"], false);
+    ASSERT_TRUE(e["error"].is_string());
+    EXPECT_FALSE(e["error"].get<std::string>().empty());
+    if (e["error"].get<std::string>().find('"') != std::string::npos) saw_quote = true;
+  }
+  EXPECT_TRUE(saw_quote) << "one error message should have held a quotation mark";
+  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(state_text(), file_before);
+}
+
+// Chromium sends a larger body as a second write after the headers.
+TEST_F(BridgeServer, BodyArrivingAfterTheHeadersIsAwaited) {
+  const std::string body = payload("late-body", "standard", 12);
+  const std::string request = post("/session", body);
+  const std::size_t split = request.find("\r\n\r\n") + 4;
+  const int fd = connect_bridge();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, std::string_view(request).substr(0, split)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(send_all(fd, std::string_view(request).substr(split)));
+  const std::string answer = read_to_end(fd);
+  close(fd);
+  const json s = body_of(answer);
+  EXPECT_EQ(s["session"]["id"], "late-body");
+  EXPECT_EQ(s["appRules"].size(), 12u);
+}
+
+TEST_F(BridgeServer, LargePushesUpToTheBufferSucceed) {
+  const std::string body = payload("big", "trial", 1000);
+  ASSERT_GT(body.size(), 100u * 1024);
+  const json s = body_of(round_trip(post("/session", body)));
+  EXPECT_EQ(s["session"]["id"], "big");
+  EXPECT_EQ(s["appRules"].size(), 1000u);
+  EXPECT_EQ(saved_state()["appRules"].size(), 1000u);
+}
+
+// Past 1 MiB nothing more is read; the answer still reaches the client.
+TEST_F(BridgeServer, RequestsBeyondTheBufferAreCutThere) {
+  // Valid JSON followed by white space: the cut falls in the white space.
+  std::string padded = payload("padded", "standard");
+  padded.append(1536 * 1024 - padded.size(), ' ');
+  json s = body_of(round_trip(post("/session", padded)));
+  EXPECT_EQ(s["session"]["id"], "padded");
+  // A single string that runs past the buffer: the cut leaves it unterminated.
+  const std::string long_text = R"({"activeSession":null,"x":")" + std::string(2 * 1024 * 1024, 'a') + "\"}";
+  const auto a = parse_answer(round_trip(post("/session", long_text)));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 400);
+  EXPECT_EQ(status()["session"]["id"], "padded");
+}
+
+TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
+  body_of(round_trip(post("/session", payload("s-1", "standard"))));
+  const std::string status_before = status().dump();
+  const std::string file_before = state_text();
+  struct Case {
+    std::string request;
+    std::string error;
+  } cases[] = {
+      {post("/session", payload("evil", "deadlock"), "Origin: http://evil.example\r\n"), "forbidden_origin"},
+      {post("/session", payload("evil", "deadlock"), "Origin: null\r\n"), "forbidden_origin"},
+      {post("/stop", "", "origin: https://localhost:8080\r\n"), "forbidden_origin"},
+      {"GET /events HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nOrigin: https://evil.example\r\n\r\n", "forbidden_origin"},
+      {"OPTIONS /session HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nOrigin: https://evil.example\r\n\r\n",
+       "forbidden_origin"},
+      // DNS rebinding: the page's own origin, a foreign host name.
+      {"POST /complete HTTP/1.1\r\nHost: evil.example:4517\r\n\r\n", "forbidden_host"},
+      {"GET /status HTTP/1.1\r\nHOST: rebind.evil.example\r\n\r\n", "forbidden_host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    const std::string answer = round_trip(c.request);
+    const auto a = parse_answer(answer);
+    ASSERT_TRUE(a) << answer;
+    EXPECT_EQ(a->status, 403);
+    EXPECT_EQ(a->reason, "Forbidden");
+    EXPECT_EQ(a->body, R"({"ok":false,"error":")" + c.error + "\"}");
+  }
+  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(state_text(), file_before);
+  EXPECT_FALSE(fs::exists(event_log_file()));
+
+  // The extension itself, and its preflight, pass.
+  EXPECT_EQ(round_trip("OPTIONS /session HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nOrigin: chrome-extension://abc\r\n\r\n"),
+            kNoContent);
+  const json s = body_of(round_trip(post("/session", payload("ext", "standard"),
+                                       "Origin: chrome-extension://ndoeghaecnfpkhlmcajkdmlfmkmjbibp\r\n")));
+  EXPECT_EQ(s["session"]["id"], "ext");
+}
+
+// Many clients at once: every answer well-formed, each push answered with its
+// own session, and the state that stays is some client's last push, in memory
+// and on disk alike.
+TEST_F(BridgeServer, ConcurrentBurst) {
+  constexpr int kClients = 8;
+  constexpr int kRequests = 200;
+  std::vector<std::vector<std::string>> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, &failures] {
+      for (int i = 0; i < kRequests; ++i) {
+        const std::string id = "c" + std::to_string(c) + "-" + std::to_string(i);
+        std::string request;
+        int expected = 200;
+        switch (i % 4) {
+          case 0:
+          case 3:
+            request = post("/session", payload(id, i % 8 == 0 ? "standard" : "debug", 1 + i % 5));
+            break;
+          case 1:
+            request = get(i % 8 == 1 ? "/status" : "/events");
+            break;
+          case 2:
+            request = "OPTIONS /session HTTP/1.1\r\n\r\n";
+            expected = 204;
+            break;
+        }
+        if (i == kRequests - 1) request = post("/session", payload(id, "standard"));
+        const std::string answer = round_trip(request);
+        std::string why;
+        const auto a = parse_answer(answer, &why);
+        if (!a) {
+          failures[c].push_back(id + ": " + why);
+          continue;
+        }
+        if (a->status != expected) failures[c].push_back(id + ": status " + std::to_string(a->status));
+        if (request.starts_with("POST /session ") && json::parse(a->body)["session"]["id"] != id)
+          failures[c].push_back(id + ": push answered with another session");
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.size() << " failures, first: " << f.front();
+  std::set<std::string> last_pushes;
+  for (int c = 0; c < kClients; ++c) last_pushes.insert("c" + std::to_string(c) + "-" + std::to_string(kRequests - 1));
+  const json s = status();
+  ASSERT_TRUE(s["session"].is_object());
+  EXPECT_TRUE(last_pushes.count(s["session"]["id"].get<std::string>())) << s["session"]["id"];
+  EXPECT_EQ(s["agentMode"], "standard");
+  const json saved = saved_state();
+  EXPECT_EQ(saved["activeSession"], s["session"]);
+  EXPECT_EQ(saved["appRules"], s["appRules"]);
+  EXPECT_EQ(saved["lastAction"], "session-synced");
+  EXPECT_EQ(saved["enforce"], true);
+}
+
+// A client that says nothing is let go after the read deadline without an
+// answer; one that stops half-way gets the answer to what it sent. Neither
+// holds up anybody else meanwhile.
+TEST_F(BridgeServer, SilentAndStalledClientsAreLetGo) {
+  const int silent = connect_bridge();
+  const int stalled = connect_bridge();
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(stalled, 0);
+  ASSERT_TRUE(send_all(stalled, "GET /status HTTP/1.1\r\nHost: 127.0.0.1"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(body_of(round_trip(get("/status")))["ok"], true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "others are served meanwhile";
+  EXPECT_EQ(read_to_end(silent), "");
+  const auto a = parse_answer(read_to_end(stalled));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  close(silent);
+  close(stalled);
+}
+
+#ifdef __linux__
+// A child started by the agent must not inherit the port: every socket of the
+// server, the listener and an accepted connection, is close-on-exec.
+TEST_F(BridgeServer, SocketsAreCloseOnExec) {
+  const int held = connect_bridge();  // accepted and waiting for its request
+  ASSERT_GE(held, 0);
+  const fs::path fds = "/proc/" + std::to_string(server.pid) + "/fd";
+  int sockets = 0;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        sockets = 0;
+        for (const auto& entry : fs::directory_iterator(fds)) {
+          std::error_code ec;
+          const auto target = fs::read_symlink(entry.path(), ec).string();
+          if (!target.starts_with("socket:")) continue;
+          ++sockets;
+          std::ifstream info("/proc/" + std::to_string(server.pid) + "/fdinfo/" + entry.path().filename().string());
+          std::string key, flags;
+          while (info >> key && key != "flags:") {
+          }
+          info >> flags;
+          EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << target << " flags " << flags;
+        }
+        return sockets >= 2;
+      },
+      5s));
+  close(held);
+}
+#endif
+
+TEST(BridgeBind, BusyPortPrintsOneLineAndTheProcessRunsOn) {
+  test::TempHome home;
+  test::PathStandIns stand_ins;
+  stand_ins.add_recorder("launchctl");
+  stand_ins.add_recorder("open");
+  test::TempDir logs;
+  ASSERT_FALSE(test::port_open(kPort));
+  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;  // earlier tests' connections may linger in TIME_WAIT
+  setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 4), 0);
+  const fs::path err = logs.path / "err.log";
+  test::Background server({BRIDGE_TEST_SERVER}, {}, logs.path / "out.log", err);
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text(err).find('\n') != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(test::read_text(err), "[Quillaven] failed to bind 127.0.0.1:4517: " + std::string(strerror(EADDRINUSE)) + "\n");
+  EXPECT_TRUE(server.running());
+  server.stop();
+  close(busy);
+}
+
+}  // namespace
+}  // namespace quillaven
