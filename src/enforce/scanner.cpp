@@ -1,6 +1,7 @@
 #include "enforce/scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -39,18 +40,100 @@ bool strip_suffix(std::string_view& text, std::string_view suffix) {
   return true;
 }
 
+// The Unicode White_Space property of the ASCII range, taken from ICU once: a
+// pass classifies every character of a thousand command lines, nearly all ASCII.
+const std::array<bool, 128> kAsciiWhiteSpace = [] {
+  std::array<bool, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) t[c] = is_unicode_white_space(c);
+  return t;
+}();
+
+bool is_ascii(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+// Whether the code point at pos is white space; advances pos past it.
+bool white_space_at(std::string_view text, size_t& pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return kAsciiWhiteSpace[b];
+  }
+  return is_unicode_white_space(next_code_point(text, pos));
+}
+
+std::string_view trim_start(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos;
+    if (!white_space_at(text, next)) break;
+    pos = next;
+  }
+  return text.substr(pos);
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  // ASCII tails are trimmed from the back; anything else is walked from the front.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!kAsciiWhiteSpace[static_cast<unsigned char>(text.back())]) return text;
+    text.remove_suffix(1);
+  }
+  size_t end = 0, pos = 0;
+  while (pos < text.size())
+    if (!white_space_at(text, pos)) end = pos;
+  return text.substr(0, end);
+}
+
 // Splits at the first white-space code point: before it, and everything after it.
 bool split_once(std::string_view text, std::string_view& head, std::string_view& rest) {
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t here = pos;
-    if (is_unicode_white_space(next_code_point(text, pos))) {
+    if (white_space_at(text, pos)) {
       head = text.substr(0, here);
       rest = text.substr(pos);
       return true;
     }
   }
   return false;
+}
+
+// Calls f with each piece between runs of white space; empty pieces are dropped.
+template <class F>
+void for_each_piece(std::string_view text, F&& f) {
+  size_t start = 0, pos = 0;
+  while (pos < text.size()) {
+    const size_t here = pos;
+    if (white_space_at(text, pos)) {
+      if (here > start) f(text.substr(start, here - start));
+      start = pos;
+    }
+  }
+  if (text.size() > start) f(text.substr(start));
+}
+
+// normalize_name into out, reusing its storage: keys are computed for every
+// word of a thousand command lines per pass.
+void normalize_into(std::string_view text, std::string& out) {
+  if (is_ascii(text)) {
+    out.assign(text);  // ASCII: the Unicode rules lower A-Z only
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  } else {
+    out = is_valid_utf8(text) ? unicode_lower(text) : unicode_lower(decode_utf8_lossy(text));
+  }
+  std::string_view v = out;
+  while (strip_suffix(v, ".exe")) {
+  }
+  while (strip_suffix(v, " helper")) {
+  }
+  v = trim(v);
+  const size_t offset = static_cast<size_t>(v.data() - out.data());
+  out.resize(offset + v.size());
+  out.erase(0, offset);
 }
 
 // Decimal u32 with an optional leading '+'; nothing else, no overflow.
@@ -71,18 +154,32 @@ struct ProcessKeys {
   std::string name_key;
   std::string command_key;
   std::vector<std::string> tokens;
+  std::vector<size_t> app_folder_ends;  // where ".app/" occurs in command_key
 };
 
-struct CandidateKey {
-  std::string key;
-  std::string bundle_needle;  // "/" + key + ".app/"
-};
+ProcessKeys keys_of(const ProcessInfo& p) {
+  ProcessKeys k{normalize_name(p.name), normalize_name(p.command), command_tokens(p.command), {}};
+  for (size_t at = k.command_key.find(".app/"); at != std::string::npos; at = k.command_key.find(".app/", at + 1))
+    k.app_folder_ends.push_back(at);
+  return k;
+}
 
-bool candidate_matches(const CandidateKey& c, const ProcessKeys& p) {
-  if (c.key == p.name_key) return true;
-  if (c.key.size() < kMinCommandKeyBytes) return false;
-  if (p.command_key.find(c.bundle_needle) != std::string::npos) return true;
-  return std::find(p.tokens.begin(), p.tokens.end(), c.key) != p.tokens.end();
+// The command key contains "/" + key + ".app/": looked up from the few places
+// where ".app/" occurs rather than searched for anew per candidate.
+bool names_bundle(const ProcessKeys& p, const std::string& key) {
+  for (size_t end : p.app_folder_ends) {
+    if (end < key.size() + 1) continue;
+    const size_t start = end - key.size();
+    if (p.command_key[start - 1] == '/' && p.command_key.compare(start, key.size(), key) == 0) return true;
+  }
+  return false;
+}
+
+bool candidate_matches(const std::string& key, const ProcessKeys& p) {
+  if (key == p.name_key) return true;
+  if (key.size() < kMinCommandKeyBytes) return false;
+  if (names_bundle(p, key)) return true;
+  return std::find(p.tokens.begin(), p.tokens.end(), key) != p.tokens.end();
 }
 
 std::vector<ProcessInfo> list_processes() {
@@ -181,17 +278,13 @@ void record_match(AgentState& state, const std::string& session_id, const AppRul
 }  // namespace
 
 std::string normalize_name(std::string_view text) {
-  const std::string lower = is_valid_utf8(text) ? unicode_lower(text) : unicode_lower(decode_utf8_lossy(text));
-  std::string_view v = lower;
-  while (strip_suffix(v, ".exe")) {
-  }
-  while (strip_suffix(v, " helper")) {
-  }
-  return std::string(trim_unicode_white_space(v));
+  std::string out;
+  normalize_into(text, out);
+  return out;
 }
 
 std::optional<ProcessInfo> parse_process_line(std::string_view line) {
-  line = trim_start_unicode_white_space(line);
+  line = trim_start(line);
   // Every single white-space character separates; the third piece is the remainder.
   std::string_view pid_text, after_pid;
   if (!split_once(line, pid_text, after_pid)) return std::nullopt;  // no second piece
@@ -203,7 +296,7 @@ std::optional<ProcessInfo> parse_process_line(std::string_view line) {
   std::string_view name, rest;
   if (split_once(after_pid, name, rest)) {
     info.name = std::string(name);
-    info.command = std::string(trim_unicode_white_space(rest));
+    info.command = std::string(trim(rest));
   } else {
     info.name = std::string(after_pid);
   }
@@ -212,20 +305,21 @@ std::optional<ProcessInfo> parse_process_line(std::string_view line) {
 
 std::vector<std::string> command_tokens(std::string_view command) {
   std::vector<std::string> tokens;
-  for (std::string_view piece : split_unicode_white_space(command)) {
+  for_each_piece(command, [&](std::string_view piece) {
     const size_t slash = piece.rfind('/');
     if (slash != std::string_view::npos) piece.remove_prefix(slash + 1);
     while (strip_suffix(piece, ".exe")) {
     }
-    tokens.push_back(normalize_name(piece));
-  }
+    normalize_into(piece, tokens.emplace_back());
+  });
   return tokens;
 }
 
 std::vector<ProcessInfo> parse_process_list(std::string_view ps_output) {
-  const std::string text = decode_utf8_lossy(ps_output);
+  std::string decoded;
+  if (!is_ascii(ps_output)) decoded = decode_utf8_lossy(ps_output);
   std::vector<ProcessInfo> rows;
-  std::string_view rest = text;
+  std::string_view rest = decoded.empty() ? ps_output : std::string_view(decoded);
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
@@ -248,22 +342,16 @@ std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes
   // Keys are pure functions of the texts: compute each once, not per pair.
   std::vector<ProcessKeys> keys;
   keys.reserve(processes.size());
-  for (const ProcessInfo& p : processes)
-    keys.push_back({normalize_name(p.name), normalize_name(p.command), command_tokens(p.command)});
+  for (const ProcessInfo& p : processes) keys.push_back(keys_of(p));
 
   for (size_t r = 0; r < rules.size(); ++r) {
-    std::vector<CandidateKey> candidates;
+    std::vector<std::string> candidates;  // the label first, then the process names
     candidates.reserve(1 + rules[r].processNames.size());
-    auto add = [&](std::string_view text) {
-      std::string key = normalize_name(text);
-      std::string needle = "/" + key + ".app/";
-      candidates.push_back({std::move(key), std::move(needle)});
-    };
-    add(rules[r].label);
-    for (const std::string& n : rules[r].processNames) add(n);
+    candidates.push_back(normalize_name(rules[r].label));
+    for (const std::string& n : rules[r].processNames) candidates.push_back(normalize_name(n));
 
     for (size_t p = 0; p < processes.size(); ++p) {
-      for (const CandidateKey& c : candidates) {
+      for (const std::string& c : candidates) {
         if (candidate_matches(c, keys[p])) {
           matches.push_back({r, p});
           break;  // a process matches a rule at most once

@@ -1,0 +1,160 @@
+// What a scanner pass costs beyond running ps: reading a 1,000-line process
+// list and matching a session's 20 rules against it. For scale, the same
+// machine's real ps run and a whole pass (ps, matching, save) are measured too.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/agent_mode.h"
+#include "enforce/scanner.h"
+#include "sys/process.h"
+
+namespace {
+
+using namespace quillaven;
+
+// A process list shaped like a busy Mac's: applications with their helpers,
+// system daemons, shells and command-line tools with arguments.
+std::string synthetic_ps_output(size_t lines) {
+  const std::vector<std::string> apps = {"Google Chrome", "Slack", "Safari", "Mail", "Notes", "Finder",
+                                         "Visual Studio Code", "Spotify", "Microsoft Teams", "Terminal"};
+  const std::vector<std::string> daemons = {"launchd", "mds_stores", "cfprefsd", "distnoted", "trustd",
+                                            "WindowServer", "coreaudiod", "bluetoothd", "syslogd", "sharingd"};
+  std::string out;
+  for (size_t i = 0; i < lines; ++i) {
+    const std::string pid = std::to_string(100 + i * 7);
+    std::string pad(pid.size() < 6 ? 6 - pid.size() : 0, ' ');
+    const std::string& app = apps[i % apps.size()];
+    const std::string first_word = app.substr(0, app.find(' '));
+    switch (i % 5) {
+      case 0:
+        out += pad + pid + " " + first_word + "  /Applications/" + app + ".app/Contents/MacOS/" + app + "\n";
+        break;
+      case 1:
+        out += pad + pid + " " + first_word + "  /Applications/" + app + ".app/Contents/Frameworks/" + app +
+               " Helper (Renderer).app/Contents/MacOS/" + app +
+               " Helper (Renderer) --type=renderer --lang=en-US --num-raster-threads=4 --enable-zero-copy\n";
+        break;
+      case 2: {
+        const std::string& d = daemons[i % daemons.size()];
+        out += pad + pid + " " + d + "  /usr/libexec/" + d + " -d\n";
+        break;
+      }
+      case 3:
+        out += pad + pid + " zsh  -zsh\n";
+        break;
+      default:
+        out += pad + pid + " node  node /Users/dev/project/node_modules/.bin/vite --port 5173 --host 127.0.0.1\n";
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<AppRule> twenty_rules() {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> specs = {
+      {"Slack", {}}, {"Discord", {"Discord Helper.exe"}}, {"Google Chrome", {}}, {"Zed", {}},
+      {"Steam", {"steam_osx"}}, {"Telegram", {}}, {"WhatsApp", {}}, {"Spotify", {}},
+      {"Messages", {}}, {"Twitter", {"Tweetie"}}, {"Netflix", {}}, {"Minecraft", {"java"}},
+      {"Epic Games Launcher", {}}, {"Battle.net", {}}, {"Signal", {}}, {"Mastodon", {"Ivory"}},
+      {"Reddit", {}}, {"YouTube", {}}, {"game-server", {}}, {"Microsoft Teams", {"MSTeams"}}};
+  std::vector<AppRule> rules;
+  for (const auto& [label, names] : specs) {
+    AppRule r;
+    r.label = label;
+    r.processNames = names;
+    rules.push_back(r);
+  }
+  return rules;
+}
+
+void BM_ParseProcessList(benchmark::State& state) {
+  const std::string output = synthetic_ps_output(1000);
+  for (auto _ : state) benchmark::DoNotOptimize(parse_process_list(output));
+}
+BENCHMARK(BM_ParseProcessList)->Unit(benchmark::kMicrosecond);
+
+void BM_Match20Rules(benchmark::State& state) {
+  const auto processes = parse_process_list(synthetic_ps_output(1000));
+  const auto rules = twenty_rules();
+  for (auto _ : state) benchmark::DoNotOptimize(match_processes(processes, rules));
+}
+BENCHMARK(BM_Match20Rules)->Unit(benchmark::kMicrosecond);
+
+// The goal: under 2 ms for reading 1,000 lines and matching 20 rules.
+void BM_ParseAndMatch1000Lines20Rules(benchmark::State& state) {
+  const std::string output = synthetic_ps_output(1000);
+  const auto rules = twenty_rules();
+  size_t matches = 0;
+  for (auto _ : state) {
+    const auto processes = parse_process_list(output);
+    matches = match_processes(processes, rules).size();
+    benchmark::DoNotOptimize(matches);
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+}
+BENCHMARK(BM_ParseAndMatch1000Lines20Rules)->Unit(benchmark::kMicrosecond);
+
+// This machine's own process list, parsed and matched.
+void BM_ParseAndMatchRealPsOutput(benchmark::State& state) {
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.discard_stderr = true;
+  const std::string output = run_process({"ps", "-axo", "pid=,ucomm=,command="}, options).output;
+  const auto rules = twenty_rules();
+  for (auto _ : state) benchmark::DoNotOptimize(match_processes(parse_process_list(output), rules));
+  state.counters["lines"] = static_cast<double>(parse_process_list(output).size());
+}
+BENCHMARK(BM_ParseAndMatchRealPsOutput)->Unit(benchmark::kMicrosecond);
+
+// ps alone, as a pass runs it (wall time: the work is in the child).
+void BM_RunPs(benchmark::State& state) {
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.discard_stderr = true;
+  for (auto _ : state) benchmark::DoNotOptimize(run_process({"ps", "-axo", "pid=,ucomm=,command="}, options));
+}
+BENCHMARK(BM_RunPs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole pass with 20 rules that match nothing here, saving into a throw-away
+// HOME (never the real one).
+void BM_WholePassNoMatch(benchmark::State& state) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillaven-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("HOME", tmpl.c_str(), 1);
+
+  AgentState initial;
+  FocusSession session;
+  session.id = "bench";
+  session.sceneName = "Bench";
+  session.startAt = now_ms();
+  session.endAt = session.startAt + 24ull * 3600 * 1000;
+  initial.activeSession = session;  // debug mode: nothing would be signalled anyway
+  for (AppRule r : twenty_rules()) {
+    r.label = "qv-bench-absent-" + r.label;
+    r.processNames.clear();
+    initial.appRules.push_back(r);
+  }
+  SharedAgent agent = make_shared_agent(initial);
+  for (auto _ : state) scan_processes(agent);
+
+  if (old_home) {
+    setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+BENCHMARK(BM_WholePassNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
