@@ -5,8 +5,10 @@
 
 namespace quillaven {
 
-// Runs the window's event loop on the calling (main) thread; returns the
-// process's exit status when the application ends.
+// Runs the window's event loop on the calling (main) thread. It ends the
+// process itself when the application exits (status 0 once the window has
+// closed), without running static destructors under the agent's other
+// threads; a shell that cannot start stops the process with status 101.
 int run_shell(SharedAgent agent, int argc, char** argv);
 
 }  // namespace quillaven

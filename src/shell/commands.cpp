@@ -1,0 +1,71 @@
+#include "shell/commands.h"
+
+#include <unistd.h>
+
+#include "browser/dashboard.h"
+#include "browser/extension_discovery.h"
+#include "core/agent_mode.h"
+#include "core/status.h"
+#include "core/store.h"
+
+namespace quillaven {
+
+namespace {
+
+CommandReply from_outcome(const DashboardOpenOutcome& outcome) {
+  if (outcome.result) return {true, to_compact(*outcome.result)};
+  return {false, outcome.error};
+}
+
+}  // namespace
+
+AgentStatus agent_status(const SharedAgent& agent) {
+  return with_state(agent, [](AgentState& s) { return status_from_state(s); });
+}
+
+ExtensionStatus extension_status() {
+  ExtensionStatus status;
+  status.extensionId = find_quillaven_extension_id();
+  status.installed = status.extensionId.has_value();
+  return status;
+}
+
+AbandonResult abandon_focus(const SharedAgent& agent) {
+  return with_state(agent, [](AgentState& s) {
+    if (!s.activeSession) return AbandonResult{true, std::string(kNoSessionMessage)};
+    const FocusSession session = *s.activeSession;
+    DistractionEvent event;
+    // The mode before the session is cleared: "idle" for one already past its end.
+    event.rawValue = std::string(agent_mode(session));
+    event.id = "event-" + std::to_string(now_ms()) + "-abandon";
+    event.sessionId = session.id;
+    event.targetType = "agent";
+    event.targetName = "Abandon Session";
+    event.pid = static_cast<std::uint32_t>(::getpid());
+    event.action = "abandoned";
+    event.createdAt = iso_like_now();
+    // No trimming here: the scanner's next event trims the list back to 200.
+    s.events.push_back(std::move(event));
+    append_event(s.events.back());
+    s.activeSession.reset();
+    s.enforce = false;
+    s.lastAction = "session-abandoned";
+    save_state(s);
+    return AbandonResult{true, std::string(kAbandonedMessage)};
+  });
+}
+
+bool command_may_block(std::string_view name) {
+  return name == "extension_status" || name == "open_dashboard" || name == "prepare_extension_install";
+}
+
+CommandReply dispatch_command(const SharedAgent& agent, std::string_view name) {
+  if (name == "agent_status") return {true, to_compact(agent_status(agent))};
+  if (name == "extension_status") return {true, to_compact(extension_status())};
+  if (name == "abandon_focus") return {true, to_compact(abandon_focus(agent))};
+  if (name == "open_dashboard") return from_outcome(open_dashboard());
+  if (name == "prepare_extension_install") return from_outcome(prepare_extension_install());
+  return {false, "unknown command: " + std::string(name)};
+}
+
+}  // namespace quillaven

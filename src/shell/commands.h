@@ -1,0 +1,39 @@
+// The native commands that the status page calls by name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/records.h"
+#include "core/shared_agent.h"
+
+namespace quillaven {
+
+// What a command answers: ok with a compact JSON result, or an error text that
+// the page's call is rejected with.
+struct CommandReply {
+  bool ok = false;
+  std::string payload;
+};
+
+// Runs the named command. Names other than the five are rejected with an
+// unknown-command error and change nothing.
+CommandReply dispatch_command(const SharedAgent& agent, std::string_view name);
+
+// True for the commands that wait on files or child processes
+// (extension_status, open_dashboard, prepare_extension_install): the shell runs
+// them off its event-loop thread.
+bool command_may_block(std::string_view name);
+
+// The commands themselves.
+AgentStatus agent_status(const SharedAgent& agent);
+ExtensionStatus extension_status();
+// Ends any active session (whatever its force level): records an "abandoned"
+// event in the state and the event log, clears the session and saves.
+AbandonResult abandon_focus(const SharedAgent& agent);
+
+inline constexpr std::string_view kNoSessionMessage = "There is no active focus session.";
+inline constexpr std::string_view kAbandonedMessage =
+    "Focus session abandoned. App blocking stopped and the event was recorded.";
+
+}  // namespace quillaven

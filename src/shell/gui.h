@@ -1,0 +1,21 @@
+// Pieces of the window shared by the gui_*.cpp files (toolkit code only).
+#pragma once
+
+#include <memory>
+
+#include <wx/sharedptr.h>
+#include <wx/webview.h>
+
+#include "core/shared_agent.h"
+
+namespace quillaven {
+
+// Serves the embedded page under app://localhost/.
+wxSharedPtr<wxWebViewHandler> make_page_scheme_handler();
+
+// Installs the page-to-native command bridge on a created web view: the
+// message handler "quillaven" and, at document start, window.__quillavenInvoke.
+// False when the web view refuses the message handler.
+bool attach_page_bridge(wxWebView* view, const SharedAgent& agent);
+
+}  // namespace quillaven

@@ -1,0 +1,144 @@
+// The application: one window whose web view shows the embedded status page,
+// a close hook that holds the window open while quit protection is active, and
+// the start-up and its fatal stops.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/icon.h>
+#include <wx/image.h>
+#include <wx/init.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/webview.h>
+
+#include "core/agent_mode.h"
+#include "shell/gui.h"
+#include "shell/page_assets.h"
+#include "shell/shell.h"
+
+namespace quillaven {
+
+namespace {
+
+constexpr int kWidth = 780, kHeight = 720;
+constexpr int kMinWidth = 360, kMinHeight = 520;
+
+struct ShellApp : wxApp {
+  // The command line has no meaning for the window; nothing is parsed or rejected.
+  bool OnInit() override { return true; }
+};
+
+// Collects what the toolkit reports while it starts, for the stop message.
+struct StartupLog : wxLog {
+  std::string text;
+  void DoLogRecord(wxLogLevel level, const wxString& message, const wxLogRecordInfo&) override {
+    if (level > wxLOG_Warning) return;
+    if (!text.empty()) text += "; ";
+    text += message.utf8_string();
+  }
+};
+
+[[noreturn]] void stop_running(const std::string& error) {
+  std::fprintf(stderr, "error while running Quillaven: %s\n", error.c_str());
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+// The development option: the page from the Vite server instead of the embedded files.
+wxString page_url() {
+  if (const char* dev = std::getenv("QUILLAVEN_DEV_URL"); dev && *dev) return wxString::FromUTF8(dev);
+#ifdef QUILLAVEN_DEV_SERVER_URL
+  return QUILLAVEN_DEV_SERVER_URL;
+#else
+  return kPageUrl;
+#endif
+}
+
+void on_close_request(const SharedAgent& agent, wxFrame* frame, wxCloseEvent& event) {
+  const bool protect = with_state(agent, [](AgentState& s) { return is_quit_protected_active(s); });
+  if (protect && event.CanVeto()) {
+    // Refused silently: the window simply stays.
+    event.Veto();
+    return;
+  }
+  // The last window going ends the event loop, and with it the application.
+  frame->Destroy();
+}
+
+// Creates the window; on failure returns the toolkit's error.
+std::optional<std::string> open_main_window(const SharedAgent& agent, const std::string& icon) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, QUILLAVEN_PRODUCT_NAME, wxDefaultPosition, wxDefaultSize,
+                            wxDEFAULT_FRAME_STYLE, "main");
+
+  wxMemoryInputStream icon_stream(icon.data(), icon.size());
+  const wxImage image(icon_stream, wxBITMAP_TYPE_PNG);
+  if (!image.IsOk()) return "the embedded icon cannot be decoded";
+  wxIcon window_icon;
+  window_icon.CopyFromBitmap(wxBitmap(image));
+  frame->SetIcon(window_icon);
+
+  if (!wxWebView::IsBackendAvailable(wxWebViewBackendDefault)) return "no web view back end is available";
+  wxWebView* view = wxWebView::New(wxWebViewBackendDefault);
+  if (!view) return "the web view cannot be created";
+  // The scheme must be known before the view exists (WebKit on macOS requires it).
+  view->RegisterHandler(make_page_scheme_handler());
+  if (!view->Create(frame, wxID_ANY, "about:blank")) return "the web view cannot be created";
+  // The message handler needs the created view; the page loads after it.
+  if (!attach_page_bridge(view, agent)) return "the web view refuses the page's command bridge";
+
+  frame->SetClientSize(wxSize(kWidth, kHeight));
+  frame->SetMinClientSize(wxSize(kMinWidth, kMinHeight));
+  frame->Bind(wxEVT_CLOSE_WINDOW, [agent, frame](wxCloseEvent& event) { on_close_request(agent, frame, event); });
+
+  view->LoadURL(page_url());
+  frame->Show();
+  frame->Raise();
+  view->SetFocus();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_shell(SharedAgent agent, int argc, char** argv) {
+  // The application context: the embedded page and icon must decompress.
+  if (const auto error = check_embedded_files()) {
+    std::fprintf(stderr, "Quillaven: building the application context failed during its creation: %s\n",
+                 error->c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  const std::string icon = icon_png().value_or(std::string());
+
+  auto* startup_log = new StartupLog;
+  delete wxLog::SetActiveTarget(startup_log);
+  wxApp::SetInstance(new ShellApp);
+  int toolkit_argc = argc;
+  if (!wxEntryStart(toolkit_argc, argv)) {
+    stop_running(startup_log->text.empty() ? "the toolkit failed to initialise" : startup_log->text);
+  }
+  wxTheApp->SetAppName(QUILLAVEN_PRODUCT_NAME);
+  wxTheApp->SetAppDisplayName(QUILLAVEN_PRODUCT_NAME);
+  wxTheApp->SetClassName(QUILLAVEN_BUNDLE_ID);
+  wxInitAllImageHandlers();
+  if (!wxTheApp->CallOnInit()) stop_running("the application failed to initialise");
+  if (const auto error = open_main_window(agent, icon)) {
+    stop_running(startup_log->text.empty() ? *error : *error + ": " + startup_log->text);
+  }
+  // From here on the toolkit's messages go to standard error, never to dialogs
+  // that would stop an agent nobody is watching.
+  delete wxLog::SetActiveTarget(new wxLogStderr);
+
+  const int status = wxTheApp->OnRun();
+  wxTheApp->OnExit();
+  wxEntryCleanup();
+  // The bridge, watcher and pending command threads are still running: end
+  // here rather than run static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace quillaven

@@ -1,0 +1,172 @@
+// The page-to-native command bridge.
+//
+// The page calls window.__quillavenInvoke(name), which posts {id, command} to
+// the script message handler "quillaven" and returns a Promise. The answer goes
+// back as window.__quillavenSettle(id, ok, text): the compact JSON result, or
+// the error text that the Promise is rejected with.
+//
+// Commands that wait on files or child processes run on a detached thread and
+// hand their answer back to the event loop, so the window never freezes on them.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <wx/event.h>
+
+#include "shell/commands.h"
+#include "shell/gui.h"
+#include "sys/threads.h"
+
+namespace quillaven {
+
+namespace {
+
+constexpr const char* kHandlerName = "quillaven";
+
+// Installed before any script of the page runs.
+constexpr const char* kInvokeScript = R"JS((function () {
+  if (window.__quillavenInvoke) return;
+  var pending = new Map();
+  var nextId = 1;
+  function handler() {
+    var w = window.webkit;
+    if (w && w.messageHandlers && w.messageHandlers.quillaven) return w.messageHandlers.quillaven;
+    return window.quillaven;
+  }
+  window.__quillavenSettle = function (id, ok, text) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (!ok) { call.reject(text); return; }
+    var value;
+    try { value = JSON.parse(text); } catch (e) { call.reject(String(e)); return; }
+    call.resolve(value);
+  };
+  window.__quillavenInvoke = function (command) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        handler().postMessage(JSON.stringify({ id: id, command: String(command) }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  };
+})();)JS";
+
+// Where replies go. Cleared when the web view is destroyed, so an answer that
+// arrives after the window has gone is dropped.
+struct ReplyChannel {
+  std::mutex mutex;
+  wxWebView* view = nullptr;
+};
+
+// A JavaScript string literal of any text (ASCII only; invalid UTF-8 replaced).
+std::string js_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+void settle(wxWebView* view, std::uint64_t id, const CommandReply& reply) {
+  const std::string js = "window.__quillavenSettle && window.__quillavenSettle(" + std::to_string(id) + ", " +
+                         (reply.ok ? "true" : "false") + ", " + js_string(reply.payload) + ");";
+  view->RunScriptAsync(wxString::FromUTF8(js));
+}
+
+// Called on any thread: queues the answer onto the event loop.
+void deliver(const std::shared_ptr<ReplyChannel>& channel, std::uint64_t id, CommandReply reply) {
+  std::lock_guard lock(channel->mutex);
+  wxWebView* view = channel->view;
+  if (!view) return;
+  // Runs as an event of the view itself: if the view goes first, the queued
+  // call is discarded with it.
+  view->CallAfter([view, id, reply = std::move(reply)] { settle(view, id, reply); });
+}
+
+// The test hook (QUILLAVEN_TEST_SCRIPT): the body of an async function run
+// after every page load; its outcome is printed on standard output as
+//   QUILLAVEN_TEST_REPORT {"url":...,"ok":true|false,"value":...}
+std::string test_script_from_env() {
+  const char* script = std::getenv("QUILLAVEN_TEST_SCRIPT");
+  return script ? script : "";
+}
+
+std::string wrap_test_script(const std::string& body) {
+  return "(async function () {\n" + body +
+         "\n})().then(function (v) { return { ok: true, value: v === undefined ? null : v }; },"
+         " function (e) { return { ok: false, value: String(e && e.message ? e.message : e) }; })"
+         ".then(function (r) { r.url = location.href; var w = window.webkit;"
+         " var h = (w && w.messageHandlers && w.messageHandlers.quillaven) || window.quillaven;"
+         " h.postMessage(JSON.stringify({ testReport: r })); });";
+}
+
+struct Bridge {
+  SharedAgent agent;
+  std::shared_ptr<ReplyChannel> channel = std::make_shared<ReplyChannel>();
+  std::string test_script = test_script_from_env();
+};
+
+void on_message(const std::shared_ptr<Bridge>& bridge, wxWebView* view, const std::string& text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  // Some back ends hand over the posted string as a JSON string value.
+  if (message.is_string()) message = nlohmann::json::parse(message.get<std::string>(), nullptr, false);
+  if (!message.is_object()) return;
+
+  if (const auto report = message.find("testReport"); report != message.end()) {
+    if (bridge->test_script.empty()) return;
+    std::printf("QUILLAVEN_TEST_REPORT %s\n",
+                report->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+    return;
+  }
+
+  const auto id_it = message.find("id");
+  const auto command_it = message.find("command");
+  if (id_it == message.end() || !id_it->is_number_unsigned()) return;
+  const std::uint64_t id = id_it->get<std::uint64_t>();
+  const std::string command = command_it != message.end() && command_it->is_string() ? command_it->get<std::string>() : "";
+
+  if (command_may_block(command)) {
+    const bool spawned = spawn_detached([agent = bridge->agent, channel = bridge->channel, id, command] {
+      deliver(channel, id, dispatch_command(agent, command));
+    });
+    if (spawned) return;
+    // No thread to be had: answer here rather than never.
+  }
+  settle(view, id, dispatch_command(bridge->agent, command));
+}
+
+}  // namespace
+
+bool attach_page_bridge(wxWebView* view, const SharedAgent& agent) {
+  auto bridge = std::make_shared<Bridge>();
+  bridge->agent = agent;
+  bridge->channel->view = view;
+
+  if (!view->AddScriptMessageHandler(kHandlerName)) return false;
+  if (!view->AddUserScript(kInvokeScript, wxWEBVIEW_INJECT_AT_DOCUMENT_START)) return false;
+
+  view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
+             [bridge, view](wxWebViewEvent& event) { on_message(bridge, view, event.GetString().utf8_string()); });
+  view->Bind(wxEVT_DESTROY, [channel = bridge->channel, view](wxWindowDestroyEvent& event) {
+    if (event.GetEventObject() == view) {
+      std::lock_guard lock(channel->mutex);
+      channel->view = nullptr;
+    }
+    event.Skip();
+  });
+  if (!bridge->test_script.empty()) {
+    view->Bind(wxEVT_WEBVIEW_LOADED, [bridge, view](wxWebViewEvent& event) {
+      if (event.GetURL() != "about:blank") view->RunScriptAsync(wxString::FromUTF8(wrap_test_script(bridge->test_script)));
+      event.Skip();
+    });
+  }
+  return true;
+}
+
+}  // namespace quillaven

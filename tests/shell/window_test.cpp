@@ -1,0 +1,338 @@
+// The real windowed program on a private X server: the window, the embedded
+// page, the page's command bridge and the close hook.
+//
+// Page checks use the program's test hook: QUILLAVEN_TEST_SCRIPT holds the body
+// of an async JavaScript function that the window runs after every page load;
+// the program prints its outcome on standard output as one line
+//   QUILLAVEN_TEST_REPORT {"ok":true,"value":...,"url":"..."}
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent_mode.h"
+#include "core/records.h"
+#include "core/store.h"
+#include "display.h"
+#include "shell/commands.h"
+#include "shell/page_assets.h"
+#include "support/testkit.h"
+#include "sys/process.h"
+
+namespace quillaven::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
+
+FocusSession session_with(std::optional<std::string> force_level, TimeMs ends_in_ms = 3'600'000) {
+  FocusSession s;
+  s.id = "session-window-1";
+  s.sceneName = "Deep \"work\" \\ ✓ <b>";
+  s.task = "Write the report";
+  s.forceLevel = std::move(force_level);
+  s.startAt = now_ms() - 60'000;
+  s.endAt = now_ms() + ends_in_ms;
+  return s;
+}
+
+// The windowed program under a throw-away HOME, with recording launchctl and
+// open, on its own X server.
+struct WindowedAgent {
+  TempHome home;
+  PathStandIns tools;
+  VirtualDisplay display;
+  TempDir out;
+  Background app;
+
+  explicit WindowedAgent(std::optional<FocusSession> session, const std::string& test_script = "",
+                         const std::function<void(const fs::path& home)>& prepare = {}) {
+    std::map<std::string, std::string> env;
+    if (prepare) prepare(home.path());
+    tools.add_recorder("launchctl");
+    tools.add_recorder("open");
+    if (session) {
+      AgentState state;
+      state.activeSession = std::move(session);
+      state.enforce = should_enforce_apps(state.activeSession);
+      state.lastAction = "session-synced";
+      save_state(state);
+    }
+    if (!display.ok()) return;
+    env["DISPLAY"] = display.name;
+    env["HOME"] = home.path().string();
+    env["PATH"] = std::getenv("PATH");
+    if (!test_script.empty()) env["QUILLAVEN_TEST_SCRIPT"] = test_script;
+    app = Background({program_path().string()}, env, out.path / "stdout.log", out.path / "stderr.log");
+  }
+
+  std::optional<WindowFacts> wait_for_window(std::chrono::milliseconds timeout = 30s) {
+    std::optional<WindowFacts> found;
+    wait_until([&] { return (found = find_window(display.name, "Quillaven")).has_value() || !app.running(); },
+               timeout);
+    return found;
+  }
+
+  // The n-th report of the test hook (0 = after the first page load).
+  std::optional<json> wait_for_report(std::size_t n = 0, std::chrono::milliseconds timeout = 40s) {
+    std::optional<json> report;
+    wait_until(
+        [&] {
+          std::size_t seen = 0;
+          std::istringstream lines(read_text(out.path / "stdout.log"));
+          for (std::string line; std::getline(lines, line);) {
+            const std::string tag = "QUILLAVEN_TEST_REPORT ";
+            if (line.rfind(tag, 0) != 0) continue;
+            if (seen++ == n) {
+              report = json::parse(line.substr(tag.size()));
+              return true;
+            }
+          }
+          return !app.running();
+        },
+        timeout);
+    return report;
+  }
+
+  std::string diagnostics() { return "stderr of the program:\n" + read_text(out.path / "stderr.log"); }
+};
+
+// True when the build embedded the real status page rather than the placeholder.
+bool status_page_embedded() {
+  const auto doc = serve_page_path("/index.html");
+  return doc && doc->body.find("data-detail") != std::string::npos;
+}
+
+TEST(Window, OpensAtItsSizeWithTitleMinimumIconAndFocus) {
+  WindowedAgent agent(std::nullopt);
+  ASSERT_TRUE(agent.display.ok()) << "no X server could be started";
+  const auto window = agent.wait_for_window();
+  ASSERT_TRUE(window) << agent.diagnostics();
+
+  EXPECT_EQ(window->title, "Quillaven");
+  EXPECT_EQ(window->width, 780);
+  EXPECT_EQ(window->height, 720);
+  EXPECT_TRUE(window->has_min_size);
+  EXPECT_EQ(window->min_width, 360);
+  EXPECT_EQ(window->min_height, 520);
+  // No maximum: GTK states one only as the largest size X can express.
+  if (window->has_max_size) {
+    EXPECT_GE(window->max_width, 32767);
+    EXPECT_GE(window->max_height, 32767);
+  }
+  EXPECT_EQ(window->icon_width, 512);
+  EXPECT_EQ(window->icon_height, 512);
+  EXPECT_TRUE(wait_until([&] { return find_window(agent.display.name, "Quillaven")->focused; }, 5s))
+      << "the window does not hold the input focus";
+}
+
+// Runs after every load: on the document it checks the page and loads an
+// unknown path in a frame; the report carries what it saw.
+constexpr const char* kPageScript = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (pred, ms) => { const end = Date.now() + ms; while (Date.now() < end) { if (pred()) return true; await sleep(50); } return false; };
+const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+await until(() => text('[data-dashboard-feedback]') !== 'Checking browser extension status...', 10000);
+await until(() => text('[data-day-title]'), 5000);
+const unknown = await new Promise((resolve) => {
+  const frame = document.createElement('iframe');
+  frame.onload = () => resolve({ href: frame.contentWindow.location.href, title: frame.contentDocument.title,
+                                 hasTitleHook: !!frame.contentDocument.querySelector('[data-title]') });
+  frame.style.display = 'none';
+  frame.src = '/no/such/page.txt?x=1';
+  document.body.appendChild(frame);
+});
+return {
+  title: document.title,
+  scripts: [...document.querySelectorAll('script[src]')].map((s) => s.src),
+  styles: [...document.querySelectorAll('link[rel=stylesheet]')].map((s) => s.href),
+  background: getComputedStyle(document.body).backgroundColor,
+  detail: text('[data-detail]'),
+  feedback: text('[data-dashboard-feedback]'),
+  unknown,
+};
+)JS";
+
+TEST(Window, ShowsTheEmbeddedPageWithScriptAndStyleAndAnswersUnknownPathsWithTheDocument) {
+  if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
+  WindowedAgent agent(std::nullopt, kPageScript);
+  ASSERT_TRUE(agent.display.ok());
+  const auto report = agent.wait_for_report();
+  ASSERT_TRUE(report) << agent.diagnostics();
+  ASSERT_EQ((*report)["ok"], true) << report->dump();
+  const json& page = (*report)["value"];
+
+  EXPECT_EQ((*report)["url"], "app://localhost/index.html");
+  EXPECT_EQ(page["title"], "Quillaven");
+  ASSERT_EQ(page["scripts"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["scripts"][0].get<std::string>().rfind("app://localhost/assets/index-", 0), 0u) << page.dump();
+  ASSERT_EQ(page["styles"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["styles"][0].get<std::string>().rfind("app://localhost/assets/index-", 0), 0u) << page.dump();
+  // The style sheet applied, and the script ran and reached native code.
+  EXPECT_EQ(page["background"], "rgb(246, 247, 243)");
+  EXPECT_EQ(page["detail"], "Ready ✓");
+  EXPECT_EQ(page["feedback"], "Browser extension not connected. Open the extension when you are ready.");
+  // Any other path is answered with the document.
+  EXPECT_EQ(page["unknown"]["href"], "app://localhost/no/such/page.txt?x=1");
+  EXPECT_EQ(page["unknown"]["title"], "Quillaven");
+  EXPECT_EQ(page["unknown"]["hasTitleHook"], true);
+
+  // The rendered window, kept for people to look at.
+  const fs::path artifacts = fs::path(QUILLAVEN_BINARY_DIR) / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+  const auto window = agent.wait_for_window();
+  ASSERT_TRUE(window);
+  const auto shot = run_process({"import", "-display", agent.display.name, "-window", std::to_string(window->id),
+                                 (artifacts / "shell-window.png").string()});
+  EXPECT_TRUE(shot.success()) << shot.error;
+}
+
+// Every command through window.__quillavenInvoke, in one page visit.
+constexpr const char* kCommandsScript = R"JS(
+const call = async (name) => {
+  try { return { ok: true, value: await window.__quillavenInvoke(name) }; }
+  catch (e) { return { ok: false, error: e }; }
+};
+const r = {};
+r.status = await call('agent_status');
+r.extension = await call('extension_status');
+r.dashboard = await call('open_dashboard');
+r.install = await call('prepare_extension_install');
+r.abandon = await call('abandon_focus');
+r.statusAfter = await call('agent_status');
+r.abandonAgain = await call('abandon_focus');
+r.unknown = await call('no_such_command');
+r.statusLast = await call('agent_status');
+return r;
+)JS";
+
+TEST(Window, PageBridgeAnswersEveryCommand) {
+  WindowedAgent agent(session_with("debug"), kCommandsScript, [](const fs::path& home) {
+    write_file(home / "Library/Application Support/Google/Chrome/Default/Preferences",
+               json{{"extensions", {{"settings", {{kExtensionId, {{"manifest", {{"name", "Quillaven"}}}}}}}}}}.dump());
+  });
+  ASSERT_TRUE(agent.display.ok());
+
+  const auto report = agent.wait_for_report();
+  ASSERT_TRUE(report) << agent.diagnostics();
+  ASSERT_EQ((*report)["ok"], true) << report->dump();
+  const json& r = (*report)["value"];
+
+  // The session the agent started with, text intact through the bridge.
+  ASSERT_EQ(r["status"]["ok"], true) << r.dump();
+  EXPECT_EQ(r["status"]["value"]["session"]["sceneName"], "Deep \"work\" \\ ✓ <b>");
+  EXPECT_EQ(r["status"]["value"]["agentMode"], "debug");
+  EXPECT_EQ(r["status"]["value"]["canQuit"], true);
+
+  EXPECT_EQ(r["extension"], (json{{"ok", true}, {"value", {{"installed", true}, {"extensionId", kExtensionId}}}}));
+  EXPECT_EQ(r["dashboard"]["value"],
+            (json{{"message", "Opened the Chrome extension Dashboard. Website blocking runs from there."},
+                  {"needsInstall", false},
+                  {"extensionPath", nullptr}}));
+  EXPECT_EQ(r["install"]["value"]["needsInstall"], true);
+  EXPECT_EQ(r["install"]["value"]["message"],
+            "Chrome extension not detected. Opened the Chrome Web Store install page. Click Dashboard again after "
+            "installing.");
+  const auto opened = agent.tools.calls("open");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], std::string("-a\tGoogle Chrome\tchrome-extension://") + kExtensionId + "/dashboard.html");
+  EXPECT_EQ(opened[1].rfind("-a\tGoogle Chrome\thttps://", 0), 0u) << opened[1];
+
+  EXPECT_EQ(r["abandon"], (json{{"ok", true}, {"value", {{"ok", true}, {"message", kAbandonedMessage}}}}));
+  EXPECT_TRUE(r["statusAfter"]["value"]["session"].is_null()) << r["statusAfter"].dump();
+  EXPECT_EQ(r["statusAfter"]["value"]["lastAction"], "session-abandoned");
+  EXPECT_EQ(r["abandonAgain"]["value"]["message"], kNoSessionMessage);
+  EXPECT_EQ(r["unknown"], (json{{"ok", false}, {"error", "unknown command: no_such_command"}}));
+  // The unknown command changed nothing.
+  EXPECT_EQ(r["statusLast"]["value"]["eventCount"], 1);
+
+  // One abandon event, in the log and in the saved state.
+  std::istringstream log(read_text(event_log_file()));
+  std::vector<json> events;
+  for (std::string line; std::getline(log, line);) events.push_back(json::parse(line));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["action"], "abandoned");
+  EXPECT_EQ(events[0]["targetType"], "agent");
+  EXPECT_EQ(events[0]["rawValue"], "debug");
+  EXPECT_EQ(events[0]["sessionId"], "session-window-1");
+  EXPECT_EQ(events[0]["pid"], agent.app.pid);
+  const AgentState saved = parse_agent_state(read_text(state_file()));
+  EXPECT_FALSE(saved.activeSession);
+  EXPECT_FALSE(saved.enforce);
+  EXPECT_EQ(saved.lastAction, "session-abandoned");
+}
+
+struct CloseCase {
+  const char* name;
+  std::optional<std::string> force_level;  // nullopt: no session at all
+  bool has_session;
+  bool closes;
+};
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class CloseRequest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseRequest, IsRefusedOnlyWhileQuitProtectionHolds) {
+  const CloseCase& c = GetParam();
+  // A protected session ends soon, so that the same window can be closed after it.
+  constexpr TimeMs kProtectedFor = 12'000;
+  std::optional<FocusSession> session;
+  if (c.has_session) session = session_with(c.force_level, c.closes ? 3'600'000 : kProtectedFor);
+  const TimeMs end_at = session ? session->endAt : 0;
+  WindowedAgent agent(session);
+  ASSERT_TRUE(agent.display.ok());
+  const auto window = agent.wait_for_window();
+  ASSERT_TRUE(window) << agent.diagnostics();
+
+  ASSERT_TRUE(send_close_request(agent.display.name, window->id));
+  if (c.closes) {
+    const int status = agent.app.wait_exit(15s);
+    ASSERT_NE(status, -1) << "the program did not exit; " << agent.diagnostics();
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << agent.diagnostics();
+    return;
+  }
+
+  ASSERT_LT(now_ms() + 3000, end_at) << "start-up took too long to test the refusal";
+  EXPECT_FALSE(wait_until([&] { return !agent.app.running(); }, 1500ms)) << "the window closed";
+  EXPECT_TRUE(window_exists(agent.display.name, window->id));
+  EXPECT_TRUE(find_window(agent.display.name, "Quillaven").has_value()) << "the window is no longer shown";
+
+  // Once the session has ended, the same request closes the window.
+  wait_until([&] { return now_ms() > end_at; }, 20s);
+  ASSERT_TRUE(send_close_request(agent.display.name, window->id));
+  const int status = agent.app.wait_exit(15s);
+  ASSERT_NE(status, -1) << "the program did not exit after the session ended";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, CloseRequest,
+                         ::testing::Values(CloseCase{"deadlock", "deadlock", true, false},
+                                           CloseCase{"debug", "debug", true, true},
+                                           CloseCase{"no_session", std::nullopt, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Window, WithoutADisplayStopsWithTheToolkitError) {
+  TempHome home;
+  PathStandIns tools;
+  tools.add_recorder("launchctl");
+  tools.add_recorder("open");
+  TempDir out;
+  Background app({program_path().string()}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, out.path / "stdout.log",
+                 out.path / "stderr.log");
+  const int status = app.wait_exit(20s);
+  ASSERT_NE(status, -1) << "the program kept running without a display";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  const std::string err = read_text(out.path / "stderr.log");
+  EXPECT_NE(err.find("error while running Quillaven: "), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace quillaven::test
