@@ -10,7 +10,6 @@
 
 #include "browser/extension_settings.h"
 #include "core/store.h"
-#include "sys/text.h"
 
 #ifndef QUILLAVEN_STORE_EXTENSION_ID
 #error "QUILLAVEN_STORE_EXTENSION_ID comes from the build (CMake cache variable)"
@@ -141,7 +140,9 @@ std::optional<std::string> find_quillaven_extension_id() {
   // Listing order decides between profiles: no sorting, no entry left out by name.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     for (const char* file : {"Secure Preferences", "Preferences"}) {
-      if (!read_regular_file(it->path() / file, text) || !is_valid_utf8(text)) continue;
+      // Text that is not UTF-8 is no JSON document: the one pass over the file
+      // checks both.
+      if (!read_regular_file(it->path() / file, text)) continue;
       if (auto id = quillaven_extension_id_from_preferences(text)) return id;
     }
   }

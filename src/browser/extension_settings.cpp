@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -106,12 +107,31 @@ struct Scanner {
     return true;
   }
 
+  // Most of a preference file is string content: skip it eight bytes at a time
+  // up to the word that holds a quote, a backslash, a control character or a
+  // non-ASCII byte (the byte loop then finds which).
+  void skip_plain_bytes() {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    while (end - p >= 8) {
+      std::uint64_t x = 0;
+      std::memcpy(&x, p, 8);
+      const std::uint64_t quote = x ^ (ones * '"');
+      const std::uint64_t backslash = x ^ (ones * '\\');
+      const std::uint64_t stops = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                  ((x - ones * 0x20) & ~x) | x;
+      if (stops & highs) return;
+      p += 8;
+    }
+  }
+
   // p is at the opening quote. With out, the decoded text is stored there.
   bool string(std::string* out) {
     ++p;
     if (out) out->clear();
     const char* run = p;
     for (;;) {
+      skip_plain_bytes();
       while (p < end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
       if (p >= end) return false;
       const auto c = static_cast<unsigned char>(*p);

@@ -123,6 +123,21 @@ TEST(ExtensionSettings, AgreesWithADomReaderOnTrickyDocuments) {
   EXPECT_FALSE(read_extension_settings(std::string("{}\0", 3)));
 }
 
+// Long strings are skipped a word at a time: a byte that matters must be seen
+// wherever it falls in the word.
+TEST(ExtensionSettings, SpecialBytesAtEveryOffsetOfALongString) {
+  const std::vector<std::string> specials = {"\\\"", "\\\\", "\\u00e9", "\"", "\t", "\x1f", "\x7f", "\x20",
+                                             "\xc3\xa9", "\xe2\x82\xac", "\xff", "\xc3", "\x80"};
+  for (std::size_t at = 0; at <= 40; ++at) {
+    for (const std::string& special : specials) {
+      std::string text = std::string(40, 'x');
+      text.insert(at, special);
+      const std::string doc = R"({"extensions":{"settings":{"a":{"path":")" + text + R"("}}}})";
+      ASSERT_EQ(show(read_extension_settings(doc)), show(reference(doc))) << doc;
+    }
+  }
+}
+
 TEST(ExtensionSettings, EveryHalfWrittenDocumentIsRejected) {
   const std::string doc = rich_document();
   ASSERT_TRUE(read_extension_settings(doc));
