@@ -194,6 +194,10 @@ std::optional<std::string> install_launch_agent(const ProgramLocation& where) {
   if (auto err = replace_file(plist, launch_agent_plist(program, logs / "helper.log", logs / "helper.err.log"))) {
     return err;
   }
+  // launchd does not start a job whose output files cannot be opened, and on a
+  // first start nothing has made the state folder yet. A failure here shows
+  // only as a helper that does not start.
+  fs::create_directories(logs, ec);
 
   // Unload whatever copy is loaded; not being loaded is fine.
   if (const DomainResult first = launchctl_domain(); !first.error) {

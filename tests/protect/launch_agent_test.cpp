@@ -107,6 +107,8 @@ TEST_F(InstallFixture, WritesThePropertyListByteForByteAndReloadsTheJob) {
   EXPECT_EQ(test::read_text(plist()),
             expected_plist(program.string(), logs + "helper.log", logs + "helper.err.log"));
   EXPECT_EQ(plist(), launch_agent_file());
+  // The helper's output folder exists, so that launchd can start the job.
+  EXPECT_TRUE(fs::is_directory(state_dir()));
   EXPECT_THAT(tools.calls("launchctl"), ElementsAre(bootout_call(), bootstrap_call()));
   // No temporary file is left beside the list.
   EXPECT_EQ(std::distance(fs::directory_iterator(plist().parent_path()), fs::directory_iterator()), 1);

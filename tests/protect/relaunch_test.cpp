@@ -58,7 +58,9 @@ struct RelaunchFixture : ::testing::Test {
   PathStandIns tools;
   void SetUp() override {
     tools.add_recorder("open");
-    ASSERT_FALSE(test::port_open(4517)) << "something else listens on 4517";
+    // Other work on this machine may hold the port for a moment.
+    ASSERT_TRUE(test::wait_until([] { return !test::port_open(4517); }, std::chrono::seconds(60)))
+        << "something else listens on 4517";
   }
 };
 
