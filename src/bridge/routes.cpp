@@ -135,6 +135,9 @@ DistractionEvent make_abandon_event(const FocusSession& session) {
   return event;
 }
 
+// The sender check comes before every route, the preflight included: the
+// extension's own preflight passes and gets its 204, while a web page's is
+// refused with 403, which its browser takes as a failed preflight.
 void serve_request(std::string_view raw, const SharedAgent& agent, const ReplyFn& reply) {
   const std::string text = decode_utf8_lossy(raw);
   switch (check_sender(text)) {

@@ -153,12 +153,23 @@ struct BridgeServer : ::testing::Test {
   test::Background server;
 
   void SetUp() override {
-    ASSERT_FALSE(test::port_open(kPort)) << "something else already listens on 127.0.0.1:4517";
     stand_ins.add_recorder("launchctl");
     stand_ins.add_recorder("open");
-    server = test::Background({BRIDGE_TEST_SERVER}, {}, logs.path / "out.log", logs.path / "err.log");
-    ASSERT_GT(server.pid, 0);
-    ASSERT_TRUE(test::wait_until([] { return test::port_open(kPort); }, 10s));
+    // The lock of this build keeps our own tests apart; another build's tests
+    // on the same machine may hold the port for a moment, so wait for it.
+    const fs::path err = logs.path / "err.log";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      ASSERT_TRUE(test::wait_until([] { return !test::port_open(kPort); }, 60s)) << "127.0.0.1:4517 stays taken";
+      fs::remove(err);
+      server = test::Background({BRIDGE_TEST_SERVER}, {}, logs.path / "out.log", err);
+      ASSERT_GT(server.pid, 0);
+      std::error_code ec;
+      ASSERT_TRUE(test::wait_until([&] { return test::port_open(kPort) || fs::file_size(err, ec) > 0; }, 10s));
+      std::this_thread::sleep_for(100ms);  // the port may have been someone else's
+      if (fs::file_size(err, ec) == 0) return;  // bound: no bind failure printed
+      server.stop();
+    }
+    FAIL() << "could not get 127.0.0.1:4517";
   }
   void TearDown() override { server.stop(); }
 
@@ -294,7 +305,7 @@ TEST_F(BridgeServer, SessionTransitionsArePersisted) {
 }
 
 TEST_F(BridgeServer, BadPushAnswers400AndChangesNothing) {
-  body_of(round_trip(post("/session", payload("s-1", "light"))));
+  body_of(round_trip(post("/session", payload("s-1", "debug"))));
   const std::string status_before = status().dump();
   const std::string file_before = state_text();
   const std::string bad[] = {
@@ -325,6 +336,30 @@ TEST_F(BridgeServer, BadPushAnswers400AndChangesNothing) {
   EXPECT_TRUE(saw_quote) << "one error message should have held a quotation mark";
   EXPECT_EQ(status().dump(), status_before);
   EXPECT_EQ(state_text(), file_before);
+}
+
+// Every push of a protected session starts quit protection again (after the
+// lock is released); pushes that do not protect start nothing.
+TEST_F(BridgeServer, ProtectedPushesStartQuitProtectionEveryTime) {
+  const auto kickstarts = [this] {
+    int n = 0;
+    for (const auto& line : stand_ins.calls("launchctl")) n += line.starts_with("kickstart\t") ? 1 : 0;
+    return n;
+  };
+  for (const std::optional<std::string>& level :
+       {std::optional<std::string>("Deadlock"), std::optional<std::string>("debug"), std::optional<std::string>()}) {
+    EXPECT_EQ(body_of(round_trip(post("/session", payload("unprotected", level))))["canQuit"], true);
+  }
+  EXPECT_EQ(body_of(round_trip(post("/session", "{}")))["canQuit"], true);
+  body_of(round_trip(post("/session", payload("p-1", "deadlock"))));
+  ASSERT_TRUE(test::wait_until([&] { return kickstarts() == 1; }, 10s));
+  body_of(round_trip(post("/session", payload("p-1", "deadlock"))));
+  ASSERT_TRUE(test::wait_until([&] { return kickstarts() == 2; }, 10s));
+  EXPECT_TRUE(status()["helperInstalled"]);
+  body_of(round_trip(post("/complete", "")));
+  body_of(round_trip(post("/session", payload("d-1", "debug"))));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(kickstarts(), 2);
 }
 
 // Chromium sends a larger body as a second write after the headers.
@@ -369,7 +404,7 @@ TEST_F(BridgeServer, RequestsBeyondTheBufferAreCutThere) {
 }
 
 TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
-  body_of(round_trip(post("/session", payload("s-1", "standard"))));
+  body_of(round_trip(post("/session", payload("s-1", "debug"))));
   const std::string status_before = status().dump();
   const std::string file_before = state_text();
   struct Case {
@@ -402,7 +437,7 @@ TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
   // The extension itself, and its preflight, pass.
   EXPECT_EQ(round_trip("OPTIONS /session HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nOrigin: chrome-extension://abc\r\n\r\n"),
             kNoContent);
-  const json s = body_of(round_trip(post("/session", payload("ext", "standard"),
+  const json s = body_of(round_trip(post("/session", payload("ext", "debug"),
                                        "Origin: chrome-extension://ndoeghaecnfpkhlmcajkdmlfmkmjbibp\r\n")));
   EXPECT_EQ(s["session"]["id"], "ext");
 }
@@ -424,7 +459,7 @@ TEST_F(BridgeServer, ConcurrentBurst) {
         switch (i % 4) {
           case 0:
           case 3:
-            request = post("/session", payload(id, i % 8 == 0 ? "standard" : "debug", 1 + i % 5));
+            request = post("/session", payload(id, i % 8 == 0 ? "Standard" : "debug", 1 + i % 5));
             break;
           case 1:
             request = get(i % 8 == 1 ? "/status" : "/events");
@@ -520,7 +555,7 @@ TEST(BridgeBind, BusyPortPrintsOneLineAndTheProcessRunsOn) {
   stand_ins.add_recorder("launchctl");
   stand_ins.add_recorder("open");
   test::TempDir logs;
-  ASSERT_FALSE(test::port_open(kPort));
+  ASSERT_TRUE(test::wait_until([] { return !test::port_open(kPort); }, 60s));
   const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;  // earlier tests' connections may linger in TIME_WAIT
   setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
