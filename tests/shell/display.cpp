@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,9 @@ std::string title_of(Display* dpy, Window w) {
 }  // namespace
 
 VirtualDisplay::VirtualDisplay() {
+  // -noreset: without it the server resets whenever its last client leaves,
+  // and a client arriving during the reset (the program, right after the
+  // readiness probe below) is turned away.
   // Start from a number that differs between test processes, so parallel tests
   // rarely contend for one; a taken number makes Xvfb exit, and the next is tried.
   const int first = 200 + static_cast<int>(getpid() % 500);
@@ -60,7 +64,7 @@ VirtualDisplay::VirtualDisplay() {
         std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
       continue;
     }
-    Background xvfb({"Xvfb", candidate, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, {},
+    Background xvfb({"Xvfb", candidate, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"}, {},
                     log_dir.path / "xvfb.out", log_dir.path / "xvfb.err");
     const bool up = wait_until(
         [&] {
@@ -69,7 +73,15 @@ VirtualDisplay::VirtualDisplay() {
           return c.dpy != nullptr;
         },
         std::chrono::seconds(10));
-    if (up && xvfb.running()) {
+    // The lock file names the server that holds the display: ours, or a
+    // concurrent one that won the number.
+    const auto holder = [&] {
+      std::istringstream lock(read_text("/tmp/.X" + std::to_string(n) + "-lock"));
+      long pid = 0;
+      lock >> pid;
+      return pid;
+    };
+    if (up && xvfb.running() && holder() == xvfb.pid) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (xvfb.running()) {
         name = candidate;
@@ -101,6 +113,8 @@ std::optional<WindowFacts> find_window(const std::string& display, const std::st
     f.width = attrs.width;
     f.height = attrs.height;
     f.viewable = true;
+    Window child = 0;
+    XTranslateCoordinates(dpy, w, root, 0, 0, &f.x, &f.y, &child);
 
     XSizeHints hints{};
     long supplied = 0;

@@ -20,6 +20,7 @@ struct VirtualDisplay {
 // A top-level window as the window manager would see it.
 struct WindowFacts {
   unsigned long id = 0;
+  int x = 0, y = 0;           // on the screen
   int width = 0, height = 0;  // inner size
   std::string title;           // _NET_WM_NAME, else WM_NAME
   std::string wm_class;        // instance and class, joined by '.'

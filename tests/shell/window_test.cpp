@@ -5,10 +5,15 @@
 // of an async JavaScript function that the window runs after every page load;
 // the program prints its outcome on standard output as one line
 //   QUILLAVEN_TEST_REPORT {"ok":true,"value":...,"url":"..."}
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,8 +105,54 @@ struct WindowedAgent {
     return report;
   }
 
-  std::string diagnostics() { return "stderr of the program:\n" + read_text(out.path / "stderr.log"); }
+  std::string diagnostics() {
+    return "display " + display.name + "; stderr of the program:\n" + read_text(out.path / "stderr.log") +
+           "\nstderr of Xvfb:\n" + read_text(display.log_dir.path / "xvfb.err");
+  }
 };
+
+// One request to the agent's bridge, as the browser extension sends it; the
+// whole answer, or empty when nothing accepted.
+std::string bridge_request(const std::string& request_line, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(4517);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = request_line + "\r\nHost: 127.0.0.1:4517\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+// True when process pid holds the listening socket of 127.0.0.1:port (other
+// builds' tests on this machine may hold the fixed port at the same time).
+bool listens_on(pid_t pid, int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string inode;
+  std::istringstream table(read_text("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, addr, remote, state, queues, timer, retr, uid, timeout, node;
+    fields >> slot >> addr >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    if (addr == local && state == "0A") inode = node;  // 0A: listening
+  }
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
 
 // True when the build embedded the real status page rather than the placeholder.
 bool status_page_embedded() {
@@ -188,9 +239,23 @@ TEST(Window, ShowsTheEmbeddedPageWithScriptAndStyleAndAnswersUnknownPathsWithThe
   fs::create_directories(artifacts);
   const auto window = agent.wait_for_window();
   ASSERT_TRUE(window);
-  const auto shot = run_process({"import", "-display", agent.display.name, "-window", std::to_string(window->id),
-                                 (artifacts / "shell-window.png").string()});
-  EXPECT_TRUE(shot.success()) << shot.error;
+  // Taken from the screen: the web view paints outside what a window grab sees.
+  const std::string area = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" +
+                           std::to_string(window->x) + "+" + std::to_string(window->y);
+  const std::string file = (artifacts / "shell-window.png").string();
+  // The first paint may trail the page's own rendering: take it again until
+  // the picture is more than a blank surface.
+  const bool painted = wait_until(
+      [&] {
+        if (!run_process({"import", "-display", agent.display.name, "-window", "root", "-crop", area, "+repage", file})
+                 .success()) {
+          return false;
+        }
+        const auto colours = run_process({"identify", "-format", "%k", file}, {.capture_stdout = true});
+        return colours.success() && std::atoi(colours.output.c_str()) > 16;
+      },
+      10s);
+  EXPECT_TRUE(painted) << "the window shows no page in " << file;
 }
 
 // Every command through window.__quillavenInvoke, in one page visit.
@@ -266,6 +331,52 @@ TEST(Window, PageBridgeAnswersEveryCommand) {
   EXPECT_FALSE(saved.activeSession);
   EXPECT_FALSE(saved.enforce);
   EXPECT_EQ(saved.lastAction, "session-abandoned");
+}
+
+// The page shows what the extension pushes, through the same shared state.
+constexpr const char* kPushedScript = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+const end = Date.now() + 30000;
+while (text('[data-title]') !== 'Pushed scene' && Date.now() < end) await sleep(50);
+return {
+  title: text('[data-title]'),
+  detail: text('[data-detail]'),
+  note: text('[data-session-note]'),
+  abandonHidden: document.querySelector('[data-abandon]').hidden,
+  status: await window.__quillavenInvoke('agent_status'),
+};
+)JS";
+
+TEST(Window, PageShowsASessionPushedOverTheBridge) {
+  if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
+  ASSERT_TRUE(wait_until([] { return !port_open(4517); }, 60s)) << "port 4517 stays taken by another process";
+  WindowedAgent agent(std::nullopt, kPushedScript);
+  ASSERT_TRUE(agent.display.ok());
+  ASSERT_TRUE(agent.wait_for_window()) << agent.diagnostics();
+  ASSERT_TRUE(wait_until([&] { return listens_on(agent.app.pid, 4517); }, 10s))
+      << "the program's bridge does not hold port 4517; " << agent.diagnostics();
+
+  FocusSession pushed = session_with("deadlock");
+  pushed.id = "session-pushed";
+  pushed.sceneName = "Pushed scene";
+  AgentPayload payload;
+  payload.activeSession = pushed;
+  payload.scene = SceneInfo{std::nullopt, "Pushed scene", 50, "deadlock", "Write the report"};
+  const std::string answer = bridge_request("POST /session HTTP/1.1", to_compact(payload));
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+
+  const auto report = agent.wait_for_report();
+  ASSERT_TRUE(report) << agent.diagnostics();
+  const json& page = (*report)["value"];
+  EXPECT_EQ(page["title"], "Pushed scene") << report->dump();
+  const std::string detail = page["detail"];
+  // An hour from the push, counted down in whole seconds.
+  EXPECT_TRUE(std::regex_match(detail, std::regex("(1:00:00|59:[0-5][0-9]) remaining"))) << detail;
+  EXPECT_EQ(page["note"], "Task: Write the report");
+  EXPECT_EQ(page["abandonHidden"], true);  // canQuit is false
+  EXPECT_EQ(page["status"]["session"]["id"], "session-pushed");
+  EXPECT_EQ(page["status"]["agentMode"], "strict");
 }
 
 struct CloseCase {
