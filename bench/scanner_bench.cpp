@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,12 +112,23 @@ void BM_ParseAndMatchRealPsOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndMatchRealPsOutput)->Unit(benchmark::kMicrosecond);
 
-// ps alone, as a pass runs it (wall time: the work is in the child).
+// CPU time of the waited-for children so far, in milliseconds.
+double children_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// ps alone, as a pass runs it. The CPU column is this process's share; the
+// ps process's own CPU is the child_cpu_ms counter (per run).
 void BM_RunPs(benchmark::State& state) {
   ProcessOptions options;
   options.capture_stdout = true;
   options.discard_stderr = true;
+  const double before = children_cpu_ms();
   for (auto _ : state) benchmark::DoNotOptimize(run_process({"ps", "-axo", "pid=,ucomm=,command="}, options));
+  state.counters["child_cpu_ms"] = (children_cpu_ms() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RunPs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -145,7 +157,9 @@ void BM_WholePassNoMatch(benchmark::State& state) {
     initial.appRules.push_back(r);
   }
   SharedAgent agent = make_shared_agent(initial);
+  const double before = children_cpu_ms();
   for (auto _ : state) scan_processes(agent);
+  state.counters["child_cpu_ms"] = (children_cpu_ms() - before) / static_cast<double>(state.iterations());
 
   if (old_home) {
     setenv("HOME", saved_home.c_str(), 1);

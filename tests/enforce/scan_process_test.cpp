@@ -4,7 +4,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +120,7 @@ TEST(ScanRealProcess, MissingPsMeansNothingMatched) {
   EXPECT_TRUE(dummy.process.running());
 }
 
+#ifdef __linux__
 // Runs only as the child of the self-protection test: a second process of this
 // very program, as the helper is of the windowed agent.
 TEST(ScanSelfChild, SleepsWhenAsked) {
@@ -162,6 +165,8 @@ TEST(ScanSelfProtection, NeverSignalsItselfNorItsOwnProgram) {
   EXPECT_NE(s.events[0].pid, static_cast<std::uint32_t>(getpid()));
   EXPECT_NE(s.events[0].pid, static_cast<std::uint32_t>(sibling.pid));
 }
+
+#endif  // __linux__
 
 TEST(Watcher, FirstPassComesAfterTheWatcherPeriod) {
   test::TempHome home;
