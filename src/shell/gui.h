@@ -15,7 +15,8 @@ wxSharedPtr<wxWebViewHandler> make_page_scheme_handler();
 
 // Installs the page-to-native command bridge on a created web view: the
 // message handler "quillaven" and, at document start, window.__quillavenInvoke.
+// Commands are answered only while the view shows a page of page_origin.
 // False when the web view refuses the message handler.
-bool attach_page_bridge(wxWebView* view, const SharedAgent& agent);
+bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::string& page_origin);
 
 }  // namespace quillaven

@@ -88,13 +88,16 @@ std::optional<std::string> open_main_window(const SharedAgent& agent, const std:
   view->RegisterHandler(make_page_scheme_handler());
   if (!view->Create(frame, wxID_ANY, "about:blank")) return "the web view cannot be created";
   // The message handler needs the created view; the page loads after it.
-  if (!attach_page_bridge(view, agent)) return "the web view refuses the page's command bridge";
+  const wxString url = page_url();
+  if (!attach_page_bridge(view, agent, url_origin(url.utf8_string()))) {
+    return "the web view refuses the page's command bridge";
+  }
 
   frame->SetClientSize(wxSize(kWidth, kHeight));
   frame->SetMinClientSize(wxSize(kMinWidth, kMinHeight));
   frame->Bind(wxEVT_CLOSE_WINDOW, [agent, frame](wxCloseEvent& event) { on_close_request(agent, frame, event); });
 
-  view->LoadURL(page_url());
+  view->LoadURL(url);
   frame->Show();
   frame->Raise();
   view->SetFocus();

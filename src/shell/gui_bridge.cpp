@@ -19,6 +19,7 @@
 
 #include "shell/commands.h"
 #include "shell/gui.h"
+#include "shell/page_assets.h"
 #include "sys/threads.h"
 
 namespace quillaven {
@@ -107,6 +108,7 @@ std::string wrap_test_script(const std::string& body) {
 
 struct Bridge {
   SharedAgent agent;
+  std::string page_origin;
   std::shared_ptr<ReplyChannel> channel = std::make_shared<ReplyChannel>();
   std::string test_script = test_script_from_env();
 };
@@ -131,6 +133,13 @@ void on_message(const std::shared_ptr<Bridge>& bridge, wxWebView* view, const st
   const std::uint64_t id = id_it->get<std::uint64_t>();
   const std::string command = command_it != message.end() && command_it->is_string() ? command_it->get<std::string>() : "";
 
+  // Native commands belong to the status page alone, not to whatever the view
+  // may have been navigated to.
+  if (url_origin(view->GetCurrentURL().utf8_string()) != bridge->page_origin) {
+    settle(view, id, {false, "native commands are not available to this page"});
+    return;
+  }
+
   if (command_may_block(command)) {
     const bool spawned = spawn_detached([agent = bridge->agent, channel = bridge->channel, id, command] {
       deliver(channel, id, dispatch_command(agent, command));
@@ -143,9 +152,10 @@ void on_message(const std::shared_ptr<Bridge>& bridge, wxWebView* view, const st
 
 }  // namespace
 
-bool attach_page_bridge(wxWebView* view, const SharedAgent& agent) {
+bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::string& page_origin) {
   auto bridge = std::make_shared<Bridge>();
   bridge->agent = agent;
+  bridge->page_origin = page_origin;
   bridge->channel->view = view;
 
   if (!view->AddScriptMessageHandler(kHandlerName)) return false;

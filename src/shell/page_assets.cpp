@@ -40,6 +40,13 @@ std::string page_path_from_url(std::string_view url) {
   return std::string(url);
 }
 
+std::string url_origin(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return {};
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> types{{
       {".html", "text/html"},

@@ -24,6 +24,9 @@ struct PageResponse {
 // no scheme, host, query or fragment; "/" when nothing follows the host.
 std::string page_path_from_url(std::string_view url);
 
+// "scheme://host[:port]" of an absolute address; empty when it has none.
+std::string url_origin(std::string_view url);
+
 // Content type by file extension; unknown extensions are octet streams.
 std::string_view mime_type_for(std::string_view path);
 

@@ -21,6 +21,18 @@ TEST(PageAssets, PathsComeFromTheAddressWithoutQueryOrFragment) {
   for (const auto& [url, path] : cases) EXPECT_EQ(page_path_from_url(url), path) << url;
 }
 
+TEST(PageAssets, OriginsAreSchemeAndAuthority) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"app://localhost/index.html", "app://localhost"},
+      {"http://127.0.0.1:1420", "http://127.0.0.1:1420"},
+      {"http://127.0.0.1:1420/?x#y", "http://127.0.0.1:1420"},
+      {"https://example.com#frag", "https://example.com"},
+      {"about:blank", ""},
+      {"/index.html", ""},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
 TEST(PageAssets, ContentTypesFollowTheExtension) {
   const std::pair<const char*, const char*> cases[] = {
       {"/index.html", "text/html"},          {"/assets/index-DUMJYGEt.js", "text/javascript"},

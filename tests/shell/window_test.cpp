@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <optional>
@@ -54,14 +55,14 @@ struct WindowedAgent {
   PathStandIns tools;
   VirtualDisplay display;
   TempDir out;
+  std::map<std::string, std::string> env;  // for the program, on top of this process's
   Background app;
 
   explicit WindowedAgent(std::optional<FocusSession> session, const std::string& test_script = "",
-                         const std::function<void(const fs::path& home)>& prepare = {}) {
-    std::map<std::string, std::string> env;
-    if (prepare) prepare(home.path());
+                         const std::function<void(WindowedAgent&)>& prepare = {}) {
     tools.add_recorder("launchctl");
     tools.add_recorder("open");
+    if (prepare) prepare(*this);
     if (session) {
       AgentState state;
       state.activeSession = std::move(session);
@@ -265,6 +266,11 @@ const call = async (name) => {
   catch (e) { return { ok: false, error: e }; }
 };
 const r = {};
+// A slow command does not hold up a quick one behind it.
+r.order = [];
+const slow = call('open_dashboard').then(() => r.order.push('open_dashboard'));
+await call('agent_status').then(() => r.order.push('agent_status'));
+await slow;
 r.status = await call('agent_status');
 r.extension = await call('extension_status');
 r.dashboard = await call('open_dashboard');
@@ -278,9 +284,11 @@ return r;
 )JS";
 
 TEST(Window, PageBridgeAnswersEveryCommand) {
-  WindowedAgent agent(session_with("debug"), kCommandsScript, [](const fs::path& home) {
-    write_file(home / "Library/Application Support/Google/Chrome/Default/Preferences",
+  WindowedAgent agent(session_with("debug"), kCommandsScript, [](WindowedAgent& a) {
+    write_file(a.home.path() / "Library/Application Support/Google/Chrome/Default/Preferences",
                json{{"extensions", {{"settings", {{kExtensionId, {{"manifest", {{"name", "Quillaven"}}}}}}}}}}.dump());
+    // Chrome takes its time: the window must answer other calls meanwhile.
+    a.tools.add_recorder("open", 0, "sleep 2\n");
   });
   ASSERT_TRUE(agent.display.ok());
 
@@ -304,10 +312,11 @@ TEST(Window, PageBridgeAnswersEveryCommand) {
   EXPECT_EQ(r["install"]["value"]["message"],
             "Chrome extension not detected. Opened the Chrome Web Store install page. Click Dashboard again after "
             "installing.");
+  EXPECT_EQ(r["order"], (json{"agent_status", "open_dashboard"}));
   const auto opened = agent.tools.calls("open");
-  ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0], std::string("-a\tGoogle Chrome\tchrome-extension://") + kExtensionId + "/dashboard.html");
-  EXPECT_EQ(opened[1].rfind("-a\tGoogle Chrome\thttps://", 0), 0u) << opened[1];
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[1], std::string("-a\tGoogle Chrome\tchrome-extension://") + kExtensionId + "/dashboard.html");
+  EXPECT_EQ(opened[2].rfind("-a\tGoogle Chrome\thttps://", 0), 0u) << opened[2];
 
   EXPECT_EQ(r["abandon"], (json{{"ok", true}, {"value", {{"ok", true}, {"message", kAbandonedMessage}}}}));
   EXPECT_TRUE(r["statusAfter"]["value"]["session"].is_null()) << r["statusAfter"].dump();
@@ -428,6 +437,74 @@ INSTANTIATE_TEST_SUITE_P(Window, CloseRequest,
                                            CloseCase{"debug", "debug", true, true},
                                            CloseCase{"no_session", std::nullopt, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A TCP port that nothing listens on just now.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+TEST(Window, DevelopmentAddressLoadsThePageAndOnlyThatOriginReachesTheCommands) {
+  TempDir site;
+  write_file(site.path / "index.html", "<!doctype html><title>Served page</title><p>from the dev server</p>");
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  Background server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                     site.path.string()},
+                    {}, site.path / "server.out", site.path / "server.err");
+  ASSERT_TRUE(wait_until([&] { return port_open(port); }, 10s)) << "the test's page server did not start";
+
+  // On the page's own origin the commands answer; the view then moves to
+  // another origin (same server, other host name), where they are refused.
+  constexpr const char* script = R"JS(
+let answer;
+try { answer = { status: await window.__quillavenInvoke('agent_status') }; }
+catch (e) { answer = { refused: e }; }
+if (location.hostname === '127.0.0.1') setTimeout(() => { location.href = 'http://localhost:' + location.port + '/'; }, 100);
+return { title: document.title, ...answer };
+)JS";
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  WindowedAgent agent(std::nullopt, script, [&](WindowedAgent& a) { a.env["QUILLAVEN_DEV_URL"] = url; });
+  ASSERT_TRUE(agent.display.ok());
+  const auto report = agent.wait_for_report(0);
+  ASSERT_TRUE(report) << agent.diagnostics();
+  EXPECT_EQ((*report)["url"], url);
+  EXPECT_EQ((*report)["value"]["title"], "Served page");
+  EXPECT_EQ((*report)["value"]["status"]["agentMode"], "idle") << report->dump();
+
+  const auto elsewhere = agent.wait_for_report(1);
+  ASSERT_TRUE(elsewhere) << agent.diagnostics();
+  EXPECT_EQ((*elsewhere)["url"], "http://localhost:" + std::to_string(port) + "/");
+  EXPECT_EQ((*elsewhere)["value"]["refused"], "native commands are not available to this page") << elsewhere->dump();
+}
+
+TEST(Window, ClosesCleanlyWhileACommandIsStillRunning) {
+  WindowedAgent agent(std::nullopt, "window.__quillavenInvoke('open_dashboard'); return 'started';",
+                      [](WindowedAgent& a) { a.tools.add_recorder("open", 0, "sleep 5\n"); });
+  ASSERT_TRUE(agent.display.ok());
+  const auto report = agent.wait_for_report();
+  ASSERT_TRUE(report) << agent.diagnostics();
+  const auto window = agent.wait_for_window();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_until([&] { return agent.tools.calls("open").size() == 1; }, 10s)) << "open was not started";
+
+  const pid_t group = agent.app.pid;
+  ASSERT_TRUE(send_close_request(agent.display.name, window->id));
+  const int status = agent.app.wait_exit(15s);
+  kill(-group, SIGKILL);  // the stand-in's sleep, left behind by the program
+  ASSERT_NE(status, -1) << agent.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "; " << agent.diagnostics();
+}
 
 TEST(Window, WithoutADisplayStopsWithTheToolkitError) {
   TempHome home;
