@@ -83,6 +83,8 @@ struct ManifestTexts {
 ManifestTexts manifest_from_folder(const std::string& folder) {
   ManifestTexts texts;
   std::string text;
+  // A NUL would cut the path short and point at some other file.
+  if (folder.find('\0') != std::string::npos) return texts;
   if (!read_regular_file(fs::path(folder) / "manifest.json", text)) return texts;
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);

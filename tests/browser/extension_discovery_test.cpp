@@ -115,6 +115,10 @@ TEST(ExtensionDiscovery, UnpackedExtensionManifestIsReadFromItsFolder) {
   EXPECT_EQ(quillaven_extension_id_from_preferences(
                 preferences({{kA, unpacked_entry((folder / "manifest.json").string())}})),
             std::nullopt);
+  // A NUL in the path must not cut it short to the file itself.
+  EXPECT_EQ(quillaven_extension_id_from_preferences(
+                preferences({{kA, unpacked_entry((folder / "manifest.json").string() + std::string(1, '\0'))}})),
+            std::nullopt);
   fs::create_directories(dir.path / "odd" / "manifest.json");
   EXPECT_EQ(quillaven_extension_id_from_preferences(preferences({{kA, unpacked_entry((dir.path / "odd").string())}})),
             std::nullopt);
