@@ -131,7 +131,8 @@ void on_message(const std::shared_ptr<Bridge>& bridge, wxWebView* view, const st
   const auto command_it = message.find("command");
   if (id_it == message.end() || !id_it->is_number_unsigned()) return;
   const std::uint64_t id = id_it->get<std::uint64_t>();
-  const std::string command = command_it != message.end() && command_it->is_string() ? command_it->get<std::string>() : "";
+  std::string command;  // anything but a text is no command's name
+  if (command_it != message.end() && command_it->is_string()) command = command_it->get<std::string>();
 
   // Native commands belong to the status page alone, not to whatever the view
   // may have been navigated to.
@@ -172,7 +173,9 @@ bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::st
   });
   if (!bridge->test_script.empty()) {
     view->Bind(wxEVT_WEBVIEW_LOADED, [bridge, view](wxWebViewEvent& event) {
-      if (event.GetURL() != "about:blank") view->RunScriptAsync(wxString::FromUTF8(wrap_test_script(bridge->test_script)));
+      if (event.GetURL() != "about:blank") {
+        view->RunScriptAsync(wxString::FromUTF8(wrap_test_script(bridge->test_script)));
+      }
       event.Skip();
     });
   }

@@ -145,7 +145,8 @@ TEST_F(Commands, ExtensionStatusSearchesTheChromeProfiles) {
 TEST_F(Commands, DashboardCommandsOpenChromeAndPassOnTheFailureToStartIt) {
   const SharedAgent agent = make_shared_agent({});
   const std::string not_detected =
-      R"({"message":"Chrome extension not detected. Opened the Chrome Web Store install page. Click Dashboard again after installing.","needsInstall":true,"extensionPath":null})";
+      R"({"message":"Chrome extension not detected. Opened the Chrome Web Store install page. )"
+      R"(Click Dashboard again after installing.","needsInstall":true,"extensionPath":null})";
   for (const char* name : {"open_dashboard", "prepare_extension_install"}) {
     const CommandReply reply = dispatch_command(agent, name);
     EXPECT_TRUE(reply.ok) << name;

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -188,7 +187,11 @@ TEST(Window, OpensAtItsSizeWithTitleMinimumIconAndFocus) {
 // unknown path in a frame; the report carries what it saw.
 constexpr const char* kPageScript = R"JS(
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (pred, ms) => { const end = Date.now() + ms; while (Date.now() < end) { if (pred()) return true; await sleep(50); } return false; };
+const until = async (pred, ms) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) { if (pred()) return true; await sleep(50); }
+  return false;
+};
 const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
 await until(() => text('[data-dashboard-feedback]') !== 'Checking browser extension status...', 10000);
 await until(() => text('[data-day-title]'), 5000);
@@ -381,7 +384,9 @@ TEST(Window, PageShowsASessionPushedOverTheBridge) {
   EXPECT_EQ(page["title"], "Pushed scene") << report->dump();
   const std::string detail = page["detail"];
   // An hour from the push, counted down in whole seconds.
-  EXPECT_TRUE(std::regex_match(detail, std::regex("(1:00:00|59:[0-5][0-9]) remaining"))) << detail;
+  const bool just_pushed = detail == "1:00:00 remaining" ||
+                           (detail.size() == 15 && detail.starts_with("59:") && detail.ends_with(" remaining"));
+  EXPECT_TRUE(just_pushed) << detail;
   EXPECT_EQ(page["note"], "Task: Write the report");
   EXPECT_EQ(page["abandonHidden"], true);  // canQuit is false
   EXPECT_EQ(page["status"]["session"]["id"], "session-pushed");
@@ -470,7 +475,9 @@ TEST(Window, DevelopmentAddressLoadsThePageAndOnlyThatOriginReachesTheCommands) 
 let answer;
 try { answer = { status: await window.__quillavenInvoke('agent_status') }; }
 catch (e) { answer = { refused: e }; }
-if (location.hostname === '127.0.0.1') setTimeout(() => { location.href = 'http://localhost:' + location.port + '/'; }, 100);
+if (location.hostname === '127.0.0.1') {
+  setTimeout(() => { location.href = 'http://localhost:' + location.port + '/'; }, 100);
+}
 return { title: document.title, ...answer };
 )JS";
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
