@@ -109,7 +109,11 @@ launch "$home"
 sleep "$settle"
 if kill -0 "$agent_pid" 2>/dev/null; then
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent_pid/status")
+  anon=$(awk '/^RssAnon/ {print $2}' "/proc/$agent_pid/status")
   printf '%-44s %s MiB\n' "agent process RSS after ${settle} s" "$(awk -v k="$rss" 'BEGIN {printf "%.1f", k/1024}')"
+  # Most of it is shared libraries mapped from disk (WebKit, Mesa's LLVM
+  # under Xvfb); the process's own memory is the anonymous part.
+  printf '%-44s %s MiB\n' "  of which anonymous (heap, stacks)" "$(awk -v k="$anon" 'BEGIN {printf "%.1f", k/1024}')"
   helpers=0
   for p in $(pgrep -g "$agent_pid"); do
     [ "$p" = "$agent_pid" ] && continue
