@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -89,6 +91,13 @@ VirtualDisplay::VirtualDisplay() {
         return;
       }
     }
+  }
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (server.pid > 0) {
+    kill(server.pid, SIGTERM);
+    server.wait_exit(std::chrono::seconds(5));  // what remains is killed by Background
   }
 }
 

@@ -14,6 +14,10 @@ struct VirtualDisplay {
   Background server;
   TempDir log_dir;
   VirtualDisplay();
+  // Ends the server politely, so that it removes its lock file and socket.
+  ~VirtualDisplay();
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
   bool ok() const { return !name.empty(); }
 };
 
