@@ -5,7 +5,7 @@
 # Usage: bench/bridge.sh BUILD_DIR   (needs the bridge_test_server target built)
 set -uo pipefail
 build="$(cd "${1:-build}" && pwd)"
-server="$build/tests/bridge/bridge_test_server"
+server="${BRIDGE_SERVER:-$build/tests/bridge/bridge_test_server}"
 duration="${BRIDGE_BENCH_SECONDS:-10}"
 connections="${BRIDGE_BENCH_CONNECTIONS:-32}"
 nginx_port=4518

@@ -1,9 +1,12 @@
 #include "bridge/http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
@@ -96,28 +99,42 @@ struct ReadOutcome {
 // Reads one request: up to the end of the header block and then as many body
 // bytes as Content-Length declares, never past kMaxRequestBytes; end of stream
 // or the deadline end it early with what has arrived.
-ReadOutcome read_request(int fd, std::string& buf) {
+// Grows without zero-filling: only received bytes are ever looked at.
+struct ReceiveBuffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  void grow(std::size_t to) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(to);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = to;
+  }
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+ReadOutcome read_request(int fd, ReceiveBuffer& buf) {
   ReadOutcome outcome;
   const auto deadline = Clock::now() + kReadDeadline;
-  buf.resize(kFirstReadBytes);
-  std::size_t len = 0;
+  buf.grow(kFirstReadBytes);
+  std::size_t& len = buf.size;
   std::size_t head_end = std::string::npos;
   std::size_t wanted = 0;  // whole request, known once the header block ended
   for (;;) {
-    if (len == buf.size()) {
+    if (len == buf.capacity) {
       if (len >= kMaxRequestBytes) {
         outcome.cut = true;
         break;
       }
-      std::size_t next = std::max(buf.size() * 2, head_end != std::string::npos ? wanted : 0);
-      buf.resize(std::min(next, kMaxRequestBytes));
+      const std::size_t next = std::max(buf.capacity * 2, head_end != std::string::npos ? wanted : 0);
+      buf.grow(std::min(next, kMaxRequestBytes));
     }
-    const ssize_t n = ::recv(fd, buf.data() + len, buf.size() - len, 0);
+    const ssize_t n = ::recv(fd, buf.data.get() + len, buf.capacity - len, 0);
     if (n > 0) {
       const std::size_t before = len;
       len += static_cast<std::size_t>(n);
       if (head_end == std::string::npos) {
-        const std::string_view got(buf.data(), len);
+        const std::string_view got = buf.view();
         head_end = find_head_end(got, before >= 2 ? before - 2 : 0);
         if (head_end != std::string::npos) {
           const std::size_t body = declared_content_length(got.substr(0, head_end)).value_or(0);
@@ -136,7 +153,6 @@ ReadOutcome read_request(int fd, std::string& buf) {
     outcome.failed = true;
     break;
   }
-  buf.resize(len);
   return outcome;
 }
 
@@ -167,10 +183,38 @@ void drain(int fd) {
   }
 }
 
+void set_connection_timeouts(int fd) {
+  set_timeout(fd, SO_RCVTIMEO, kReadDeadline);
+  set_timeout(fd, SO_SNDTIMEO, kWriteTimeout);
+#ifdef SO_NOSIGPIPE
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+}
+
+// Linux copies the listener's time-outs to every accepted socket, which saves
+// two system calls per connection; elsewhere each connection sets its own.
+#ifdef __linux__
+constexpr bool kAcceptedSocketsInheritTimeouts = true;
+#else
+constexpr bool kAcceptedSocketsInheritTimeouts = false;
+#endif
+
+void serve_connection(int fd, SharedAgent agent, bool timeouts_set) {
+  const FileDescriptor conn(fd);
+  if (!timeouts_set) set_connection_timeouts(fd);
+  ReceiveBuffer request;
+  const ReadOutcome outcome = read_request(fd, request);
+  if (outcome.failed) return;
+  serve_request(request.view(), agent, [fd](std::string_view answer) { send_all(fd, answer); });
+  if (outcome.cut) drain(fd);
+}
+
 void accept_loop(int listener, const SharedAgent& agent) {
   for (;;) {
     const int fd = cloexec_accept(listener);
     if (fd < 0) {
+      // EAGAIN: the listener's read time-out passed without a connection.
       // Out of descriptors or memory: give the running connections a moment
       // to finish instead of spinning on the same failure.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
@@ -179,7 +223,7 @@ void accept_loop(int listener, const SharedAgent& agent) {
     }
     bool started = false;
     try {
-      started = spawn_detached([fd, agent] { handle_http(fd, agent); });
+      started = spawn_detached([fd, agent] { serve_connection(fd, agent, kAcceptedSocketsInheritTimeouts); });
     } catch (...) {
       started = false;
     }
@@ -196,6 +240,7 @@ int open_listener(std::uint16_t port) {
   // TIME_WAIT; a second live listener on the same address is still refused.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (kAcceptedSocketsInheritTimeouts) set_connection_timeouts(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -211,20 +256,7 @@ int open_listener(std::uint16_t port) {
 
 }  // namespace
 
-void handle_http(int fd, SharedAgent agent) {
-  const FileDescriptor conn(fd);
-  set_timeout(fd, SO_RCVTIMEO, kReadDeadline);
-  set_timeout(fd, SO_SNDTIMEO, kWriteTimeout);
-#ifdef SO_NOSIGPIPE
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
-  std::string request;
-  const ReadOutcome outcome = read_request(fd, request);
-  if (outcome.failed) return;
-  serve_request(request, agent, [fd](std::string_view answer) { send_all(fd, answer); });
-  if (outcome.cut) drain(fd);
-}
+void handle_http(int fd, SharedAgent agent) { serve_connection(fd, std::move(agent), false); }
 
 void start_http_server(SharedAgent agent) {
   spawn_detached_or_die([agent = std::move(agent)] {

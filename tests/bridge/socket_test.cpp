@@ -77,11 +77,14 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::string read_to_end(int fd) {
+// Everything up to the server's close; closed tells an orderly end of the
+// stream from a reset or the client's own time-out.
+std::string read_to_end(int fd, bool* closed = nullptr) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (closed) *closed = n == 0;
     if (n <= 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -510,7 +513,9 @@ TEST_F(BridgeServer, SilentAndStalledClientsAreLetGo) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(body_of(round_trip(get("/status")))["ok"], true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "others are served meanwhile";
-  EXPECT_EQ(read_to_end(silent), "");
+  bool closed = false;
+  EXPECT_EQ(read_to_end(silent, &closed), "");
+  EXPECT_TRUE(closed) << "the server ends the silent connection";
   const auto a = parse_answer(read_to_end(stalled));
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 200);
