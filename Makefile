@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PROGRAM := $(BUILD)/Quillaven.app/Contents/MacOS/quillaven-desktop
 CMAKE_FLAGS ?=
 
-.PHONY: setup build page native run test bench fuzz check-sanitizers clean
+.PHONY: setup build page native run dev test bench fuzz check-sanitizers clean
 
 setup:
 	@scripts/setup
@@ -22,6 +22,13 @@ build: page native
 
 run: build
 	@scripts/run-agent $(PROGRAM)
+
+# The window loads the page from Vite's dev server (hot reload) instead of the
+# embedded copy.
+dev: build
+	@(cd page && exec npm run --silent dev) & vite=$$!; \
+	  trap 'kill $$vite 2>/dev/null' EXIT INT TERM; \
+	  QUILLAVEN_DEV_URL=http://127.0.0.1:1420 scripts/run-agent $(PROGRAM)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
