@@ -174,7 +174,11 @@ struct BridgeServer : ::testing::Test {
     }
     FAIL() << "could not get 127.0.0.1:4517";
   }
-  void TearDown() override { server.stop(); }
+  void TearDown() override {
+    server.stop();
+    // Nothing but the bind line is ever printed; sanitizer reports land here too.
+    EXPECT_EQ(test::read_text(logs.path / "err.log"), "");
+  }
 
   json status() { return body_of(round_trip(get("/status"))); }
   std::string state_text() { return test::read_text(state_file()); }
