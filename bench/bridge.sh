@@ -99,4 +99,6 @@ printf '%-8s %12s %10s %10s %10s  %s\n' nginx "$(rps "$nginx_out")" "$(pct "$ngi
   "$(pct "$nginx_out" 90%)" "$(pct "$nginx_out" 99%)" "non-2xx: $(non2xx "$nginx_out") socket errors: $(sockerr "$nginx_out")"
 awk -v b="$(rps "$bridge_out")" -v n="$(rps "$nginx_out")" \
   'BEGIN { if (n > 0) printf "ratio bridge/nginx requests/s: %.2f (goal >= 0.80)\n", b / n }'
-echo "($connections connections, ${duration} s each, wrk -t2, new connection per request, $(nproc) cores)"
+echo "($connections connections, ${duration} s each, wrk -t2, new connection per request, $(nproc) cores;"
+echo " the bridge's read errors are wrk trying to reuse a connection the bridge has closed, as it closes"
+echo " every one without a Connection header; wrk then opens a new one)"

@@ -96,9 +96,6 @@ struct ReadOutcome {
   bool cut = false;     // stopped at the buffer limit with more on its way
 };
 
-// Reads one request: up to the end of the header block and then as many body
-// bytes as Content-Length declares, never past kMaxRequestBytes; end of stream
-// or the deadline end it early with what has arrived.
 // Grows without zero-filling: only received bytes are ever looked at.
 struct ReceiveBuffer {
   std::unique_ptr<char[]> data;
@@ -113,6 +110,9 @@ struct ReceiveBuffer {
   std::string_view view() const { return {data.get(), size}; }
 };
 
+// Reads one request: up to the end of the header block and then as many body
+// bytes as Content-Length declares, never past kMaxRequestBytes; end of stream
+// or the deadline end it early with what has arrived.
 ReadOutcome read_request(int fd, ReceiveBuffer& buf) {
   ReadOutcome outcome;
   const auto deadline = Clock::now() + kReadDeadline;
