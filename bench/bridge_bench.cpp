@@ -19,13 +19,24 @@ using namespace quillaven;
 // Saves go to a throw-away home, never the real one.
 struct BenchHome {
   std::filesystem::path dir;
+  std::string old_home;
+  bool had_home = false;
   BenchHome() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillaven-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     dir = tmpl;
+    if (const char* h = std::getenv("HOME")) {
+      had_home = true;
+      old_home = h;
+    }
     setenv("HOME", dir.c_str(), 1);
   }
   ~BenchHome() {
+    if (had_home) {
+      setenv("HOME", old_home.c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
