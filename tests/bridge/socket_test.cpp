@@ -324,6 +324,7 @@ TEST_F(BridgeServer, BadPushAnswers400AndChangesNothing) {
       R"({"activeSession":{"id":"x","sceneName":"y","startAt":1.5,"endAt":2}})",
       R"({"appRules":[{"label":"a"}]} trailing)",
       "[\"\\\"\\\\",  // the reader's message quotes this: quotes and backslashes in the error
+      std::string(400000, '[') + std::string(400000, ']'),  // deep nesting must not exhaust a stack
   };
   bool saw_quote = false;
   for (const std::string& body : bad) {
