@@ -27,7 +27,11 @@ SharedAgent& fuzz_agent() {
     const char* base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     std::string tmpl = std::string(base) + "/quillaven-fuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) std::abort();
-    const std::filesystem::path dir = tmpl;
+    static const std::filesystem::path dir = tmpl;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     std::filesystem::create_directories(dir / "bin");
     for (const char* name : {"launchctl", "open"}) {
       std::ofstream(dir / "bin" / name) << "#!/bin/sh\nexit 0\n";
