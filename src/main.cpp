@@ -25,6 +25,6 @@ int main(int argc, char** argv) {
   SharedAgent agent = make_shared_agent(load_state());
   start_http_server(agent);
   start_watcher(agent);
-  ensure_quit_protection_async();
+  if (!ensure_quit_protection_async()) die("failed to spawn thread");
   return run_shell(agent, argc, argv);
 }

@@ -38,6 +38,11 @@ constexpr std::chrono::milliseconds kWriteTimeout{5000};
 // rest so that closing does not reset the connection under the answer.
 constexpr std::chrono::milliseconds kDrainDeadline{2000};
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
+// A connection needs a few kilobytes of stack (the JSON reader keeps its own
+// heap stack, however deep the input nests). The default 8 MiB stacks are not
+// kept in glibc's cache under load, and mapping one per request halved the
+// requests a second.
+constexpr std::size_t kConnectionStackBytes = 256 * 1024;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -223,7 +228,8 @@ void accept_loop(int listener, const SharedAgent& agent) {
     }
     bool started = false;
     try {
-      started = spawn_detached([fd, agent] { serve_connection(fd, agent, kAcceptedSocketsInheritTimeouts); });
+      started = spawn_detached([fd, agent] { serve_connection(fd, agent, kAcceptedSocketsInheritTimeouts); },
+                               kConnectionStackBytes);
     } catch (...) {
       started = false;
     }

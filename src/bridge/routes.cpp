@@ -58,7 +58,9 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
     return std::pair{status_from_state(s), is_quit_protected_active(s)};
   });
   // Installing the helper runs launchctl: never under the lock.
-  if (protect) ensure_quit_protection_async();
+  // A refused thread is not worth ending the agent for: the state is saved and
+  // the helper was installed at start-up.
+  if (protect) (void)ensure_quit_protection_async();
   reply(build_response(200, status_body(status)));
 }
 

@@ -81,14 +81,17 @@ void save_state(const AgentState& state) {
     return;
   }
   // Written beside the file and renamed over it: the other process never reads
-  // half a state, and a crash mid-save leaves the old one or the new one.
+  // half a state, and a crash mid-save leaves the old one or the new one. No
+  // fsync: saves run under the agent lock several times a minute, and what a
+  // power cut could cost (a session the extension pushes again) is not worth
+  // stalling every reader of the state for milliseconds.
   static std::atomic<unsigned> counter{0};
   const fs::path target = state_file();
   fs::path temp = target;
   temp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  const bool ok = write_all(fd, text) && ::fsync(fd) == 0;
+  const bool ok = write_all(fd, text);
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
 }

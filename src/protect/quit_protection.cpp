@@ -45,8 +45,8 @@ bool bridge_port_accepts() {
 
 }  // namespace
 
-void ensure_quit_protection_async() {
-  spawn_detached_or_die([] {
+bool ensure_quit_protection_async() {
+  return spawn_detached([] {
     (void)install_launch_agent();
     (void)kickstart_launch_agent();
   });

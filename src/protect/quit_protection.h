@@ -10,9 +10,8 @@
 namespace quillaven {
 
 // Starts the protection thread (install, then kickstart, results dropped) and
-// returns at once. A system that refuses the thread stops the process with
-// "failed to spawn thread".
-void ensure_quit_protection_async();
+// returns at once; false when the system refused the thread.
+bool ensure_quit_protection_async();
 
 // Probes the bridge port; when nothing accepts, opens the application bundle.
 // nullopt on success, else the error text.

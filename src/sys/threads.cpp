@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +48,30 @@ bool spawn_detached(std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+bool spawn_detached(std::function<void()> body, std::size_t stack_bytes) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  auto* owned = new std::function<void()>(std::move(body));
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+        try {
+          (*run)();
+        } catch (...) {
+          // A thread body never takes the process down with it.
+        }
+        return nullptr;
+      },
+      owned);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete owned;
+  return rc == 0;
 }
 
 void spawn_detached_or_die(std::function<void()> body) {

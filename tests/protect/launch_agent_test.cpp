@@ -326,7 +326,7 @@ TEST(EnsureQuitProtectionAsync, InstallsThenKickstartsInTheBackground) {
   PathStandIns tools;
   tools.add_script("id", "echo 501\n");
   tools.add_recorder("launchctl");
-  ensure_quit_protection_async();
+  ASSERT_TRUE(ensure_quit_protection_async());
   ASSERT_TRUE(test::wait_until([&] { return tools.calls("launchctl").size() >= 3; }, std::chrono::seconds(10)));
   EXPECT_THAT(tools.calls("launchctl"),
               ElementsAre("bootout\tgui/501/com.quillaven.helper",
