@@ -3,10 +3,10 @@
 #include <array>
 #include <exception>
 #include <optional>
-#include <unistd.h>
 #include <utility>
 
 #include "bridge/framing.h"
+#include "core/abandon.h"
 #include "core/agent_mode.h"
 #include "core/status.h"
 #include "core/store.h"
@@ -66,13 +66,7 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
 
 void abandon(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
   with_state(agent, [&](AgentState& s) {
-    if (s.activeSession) {
-      s.events.push_back(make_abandon_event(*s.activeSession));
-      append_event(s.events.back());
-    }
-    s.activeSession.reset();
-    s.enforce = false;
-    s.lastAction = "session-abandoned";
+    abandon_session(s);
     save_state(s);
     reply(build_response(200, status_body(status_from_state(s))));
   });
@@ -122,19 +116,6 @@ std::string status_body(const AgentStatus& status) {
   } catch (const std::exception&) {
     return "{}";
   }
-}
-
-DistractionEvent make_abandon_event(const FocusSession& session) {
-  DistractionEvent event;
-  event.rawValue = std::string(agent_mode(std::optional<FocusSession>(session)));
-  event.id = "event-" + std::to_string(now_ms()) + "-abandon";
-  event.sessionId = session.id;
-  event.targetType = "agent";
-  event.targetName = "Abandon Session";
-  event.pid = static_cast<std::uint32_t>(::getpid());
-  event.action = "abandoned";
-  event.createdAt = iso_like_now();
-  return event;
 }
 
 // The sender check comes before every route, the preflight included: the

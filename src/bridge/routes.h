@@ -28,8 +28,4 @@ std::string answer_request(std::string_view raw, const SharedAgent& agent);
 // The compact status report, or "{}" should serialising fail.
 std::string status_body(const AgentStatus& status);
 
-// The event that an abandoned session leaves: mode taken from the session as
-// it stands, pid of this process.
-DistractionEvent make_abandon_event(const FocusSession& session);
-
 }  // namespace quillaven

@@ -142,8 +142,8 @@ std::optional<std::string> find_quillaven_extension_id() {
   // Listing order decides between profiles: no sorting, no entry left out by name.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     for (const char* file : {"Secure Preferences", "Preferences"}) {
-      // Text that is not UTF-8 is no JSON document: the one pass over the file
-      // checks both.
+      // Text that is not UTF-8 is no JSON document: the JSON reader checks both
+      // in its one pass over the file.
       if (!read_regular_file(it->path() / file, text)) continue;
       if (auto id = quillaven_extension_id_from_preferences(text)) return id;
     }

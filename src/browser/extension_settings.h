@@ -1,9 +1,9 @@
 // Reading the extension settings out of a Chrome preference file.
 //
 // Chrome's preference files are large (often 0.5-2 MB) and the status page asks
-// for the extension every second, so this is a single pass over the text that
-// checks the whole document against the JSON grammar but keeps only what lies
-// under "/extensions/settings". A file caught half-written by Chrome fails the
+// for the extension every second, so they are read with simdjson: it checks the
+// whole document (grammar and UTF-8) at some GB/s, where a general DOM reader
+// takes tens of milliseconds. A file caught half-written by Chrome fails the
 // check like any other malformed JSON.
 #pragma once
 
@@ -29,9 +29,10 @@ struct ExtensionSetting {
 using ExtensionSettings = std::map<std::string, ExtensionSetting>;
 
 // nullopt when the text is not exactly one JSON document (RFC 8259: UTF-8, only
-// white space around it). Otherwise the members of "/extensions/settings", empty
-// when that is missing or not an object. A key repeated within one object counts
-// once, with its last value, as a DOM reader would keep it.
+// white space around it) or nests deeper than 1024 levels. Otherwise the members
+// of "/extensions/settings", empty when that is missing or not an object. A key
+// repeated within one object counts once, with its last value, as Chrome's own
+// reader keeps it.
 std::optional<ExtensionSettings> read_extension_settings(std::string_view text);
 
 }  // namespace quillaven

@@ -1,14 +1,13 @@
 #include "core/store.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include "core/agent_mode.h"
+#include "sys/files.h"
 #include "sys/text.h"
 
 namespace quillaven {
@@ -28,31 +27,11 @@ fs::path launch_agent_file() {
   return home_dir() / "Library" / "LaunchAgents" / "com.quillaven.helper.plist";
 }
 
-bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 namespace {
 
 void make_state_dir() {
   std::error_code ec;
   fs::create_directories(state_dir(), ec);
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -80,20 +59,12 @@ void save_state(const AgentState& state) {
   } catch (...) {
     return;
   }
-  // Written beside the file and renamed over it: the other process never reads
-  // half a state, and a crash mid-save leaves the old one or the new one. No
-  // fsync: saves run under the agent lock several times a minute, and what a
-  // power cut could cost (a session the extension pushes again) is not worth
+  // Replaced through a temporary file, so the other process never reads half a
+  // state and a crash mid-save leaves the old one or the new one. No fsync:
+  // saves run under the agent lock several times a minute, and what a power
+  // cut could cost (a session the extension pushes again) is not worth
   // stalling every reader of the state for milliseconds.
-  static std::atomic<unsigned> counter{0};
-  const fs::path target = state_file();
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool ok = write_all(fd, text);
-  ::close(fd);
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+  (void)replace_file(state_file(), text);
 }
 
 void append_event(const DistractionEvent& event) {

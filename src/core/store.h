@@ -20,7 +20,4 @@ AgentState load_state();
 void save_state(const AgentState& state);
 void append_event(const DistractionEvent& event);
 
-// Reads a whole file; false when it cannot be opened or read.
-bool read_file(const std::filesystem::path& path, std::string& out);
-
 }  // namespace quillaven

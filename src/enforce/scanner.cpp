@@ -1,7 +1,6 @@
 #include "enforce/scanner.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -40,97 +39,16 @@ bool strip_suffix(std::string_view& text, std::string_view suffix) {
   return true;
 }
 
-// The Unicode White_Space property of the ASCII range, taken from ICU once: a
-// pass classifies every character of a thousand command lines, nearly all ASCII.
-const std::array<bool, 128> kAsciiWhiteSpace = [] {
-  std::array<bool, 128> t{};
-  for (char32_t c = 0; c < 128; ++c) t[c] = is_unicode_white_space(c);
-  return t;
-}();
-
-bool is_ascii(std::string_view text) {
-  unsigned char seen = 0;
-  for (char c : text) seen |= static_cast<unsigned char>(c);
-  return seen < 0x80;
-}
-
-// Whether the code point at pos is white space; advances pos past it.
-bool white_space_at(std::string_view text, size_t& pos) {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return kAsciiWhiteSpace[b];
-  }
-  return is_unicode_white_space(next_code_point(text, pos));
-}
-
-std::string_view trim_start(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t next = pos;
-    if (!white_space_at(text, next)) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
-
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  // ASCII tails are trimmed from the back; anything else is walked from the front.
-  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
-    if (!kAsciiWhiteSpace[static_cast<unsigned char>(text.back())]) return text;
-    text.remove_suffix(1);
-  }
-  size_t end = 0, pos = 0;
-  while (pos < text.size())
-    if (!white_space_at(text, pos)) end = pos;
-  return text.substr(0, end);
-}
-
-// Splits at the first white-space code point: before it, and everything after it.
-bool split_once(std::string_view text, std::string_view& head, std::string_view& rest) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t here = pos;
-    if (white_space_at(text, pos)) {
-      head = text.substr(0, here);
-      rest = text.substr(pos);
-      return true;
-    }
-  }
-  return false;
-}
-
-// Calls f with each piece between runs of white space; empty pieces are dropped.
-template <class F>
-void for_each_piece(std::string_view text, F&& f) {
-  size_t start = 0, pos = 0;
-  while (pos < text.size()) {
-    const size_t here = pos;
-    if (white_space_at(text, pos)) {
-      if (here > start) f(text.substr(start, here - start));
-      start = pos;
-    }
-  }
-  if (text.size() > start) f(text.substr(start));
-}
-
-// normalize_name into out, reusing its storage: keys are computed for every
-// word of a thousand command lines per pass.
+// normalize_name into out: keys are computed for every word of a thousand
+// command lines per pass.
 void normalize_into(std::string_view text, std::string& out) {
-  if (is_ascii(text)) {
-    out.assign(text);  // ASCII: the Unicode rules lower A-Z only
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  } else {
-    out = is_valid_utf8(text) ? unicode_lower(text) : unicode_lower(decode_utf8_lossy(text));
-  }
+  out = is_valid_utf8(text) ? unicode_lower(text) : unicode_lower(decode_utf8_lossy(text));
   std::string_view v = out;
   while (strip_suffix(v, ".exe")) {
   }
   while (strip_suffix(v, " helper")) {
   }
-  v = trim(v);
+  v = trim_unicode_white_space(v);
   const size_t offset = static_cast<size_t>(v.data() - out.data());
   out.resize(offset + v.size());
   out.erase(0, offset);
@@ -284,19 +202,19 @@ std::string normalize_name(std::string_view text) {
 }
 
 std::optional<ProcessInfo> parse_process_line(std::string_view line) {
-  line = trim_start(line);
+  line = trim_start_unicode_white_space(line);
   // Every single white-space character separates; the third piece is the remainder.
   std::string_view pid_text, after_pid;
-  if (!split_once(line, pid_text, after_pid)) return std::nullopt;  // no second piece
+  if (!split_at_first_white_space(line, pid_text, after_pid)) return std::nullopt;  // no second piece
   const auto pid = parse_pid(pid_text);
   if (!pid) return std::nullopt;
 
   ProcessInfo info;
   info.pid = *pid;
   std::string_view name, rest;
-  if (split_once(after_pid, name, rest)) {
+  if (split_at_first_white_space(after_pid, name, rest)) {
     info.name = std::string(name);
-    info.command = std::string(trim(rest));
+    info.command = std::string(trim_unicode_white_space(rest));
   } else {
     info.name = std::string(after_pid);
   }
@@ -305,7 +223,7 @@ std::optional<ProcessInfo> parse_process_line(std::string_view line) {
 
 std::vector<std::string> command_tokens(std::string_view command) {
   std::vector<std::string> tokens;
-  for_each_piece(command, [&](std::string_view piece) {
+  for_each_white_space_piece(command, [&](std::string_view piece) {
     const size_t slash = piece.rfind('/');
     if (slash != std::string_view::npos) piece.remove_prefix(slash + 1);
     while (strip_suffix(piece, ".exe")) {

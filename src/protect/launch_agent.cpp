@@ -13,6 +13,7 @@
 #endif
 
 #include "core/store.h"
+#include "sys/files.h"
 #include "sys/process.h"
 #include "sys/text.h"
 
@@ -35,42 +36,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string service_target(const std::string& domain) { return domain + "/" + std::string(kHelperLabel); }
-
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Replaces the whole file through a temporary beside it, so that a launchctl
-// run of a concurrent installation never reads a half-written list.
-std::optional<std::string> replace_file(const fs::path& path, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(getpid()) +
-                                              "." + std::to_string(counter++) + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return system_error_text(errno);
-  const bool written = write_all(fd, text);
-  const int write_errno = errno;
-  if (::close(fd) != 0 || !written) {
-    const int err = written ? errno : write_errno;
-    ::unlink(tmp.c_str());
-    return system_error_text(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return system_error_text(err);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

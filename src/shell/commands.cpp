@@ -1,10 +1,9 @@
 #include "shell/commands.h"
 
-#include <unistd.h>
 
 #include "browser/dashboard.h"
 #include "browser/extension_discovery.h"
-#include "core/agent_mode.h"
+#include "core/abandon.h"
 #include "core/status.h"
 #include "core/store.h"
 
@@ -33,23 +32,7 @@ ExtensionStatus extension_status() {
 AbandonResult abandon_focus(const SharedAgent& agent) {
   return with_state(agent, [](AgentState& s) {
     if (!s.activeSession) return AbandonResult{true, std::string(kNoSessionMessage)};
-    const FocusSession session = *s.activeSession;
-    DistractionEvent event;
-    // The mode before the session is cleared: "idle" for one already past its end.
-    event.rawValue = std::string(agent_mode(session));
-    event.id = "event-" + std::to_string(now_ms()) + "-abandon";
-    event.sessionId = session.id;
-    event.targetType = "agent";
-    event.targetName = "Abandon Session";
-    event.pid = static_cast<std::uint32_t>(::getpid());
-    event.action = "abandoned";
-    event.createdAt = iso_like_now();
-    // No trimming here: the scanner's next event trims the list back to 200.
-    s.events.push_back(std::move(event));
-    append_event(s.events.back());
-    s.activeSession.reset();
-    s.enforce = false;
-    s.lastAction = "session-abandoned";
+    abandon_session(s);
     save_state(s);
     return AbandonResult{true, std::string(kAbandonedMessage)};
   });

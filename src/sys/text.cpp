@@ -1,5 +1,6 @@
 #include "sys/text.h"
 
+#include <array>
 #include <memory>
 
 #include <unicode/uchar.h>
@@ -80,10 +81,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  // Plain ASCII is by far the common case and needs no case map.
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
+  // Plain ASCII is by far the common case; Unicode lower-cases only A-Z there.
+  if (is_ascii(text)) {
     std::string out(text);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -109,7 +108,39 @@ std::string unicode_lower(std::string_view text) {
   return std::string(text);
 }
 
-bool is_unicode_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+namespace {
+
+// The White_Space property of the ASCII range, taken from ICU once: the process
+// scanner classifies every character of a thousand command lines per pass,
+// nearly all of them ASCII.
+const std::array<bool, 128> kAsciiWhiteSpace = [] {
+  std::array<bool, 128> t{};
+  for (UChar32 c = 0; c < 128; ++c) t[static_cast<size_t>(c)] = u_isUWhiteSpace(c);
+  return t;
+}();
+
+// Whether the code point at pos is white space; advances pos past it.
+bool white_space_at(std::string_view text, size_t& pos) {
+  const auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    ++pos;
+    return kAsciiWhiteSpace[b];
+  }
+  return is_unicode_white_space(next_code_point(text, pos));
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) {
+  unsigned char seen = 0;
+  for (char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  if (c < 128) return kAsciiWhiteSpace[c];
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 char32_t next_code_point(std::string_view text, size_t& pos) {
   UChar32 c = 0;
@@ -123,7 +154,7 @@ std::string_view trim_start_unicode_white_space(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t next = pos;
-    if (!is_unicode_white_space(next_code_point(text, next))) break;
+    if (!white_space_at(text, next)) break;
     pos = next;
   }
   return text.substr(pos);
@@ -131,26 +162,46 @@ std::string_view trim_start_unicode_white_space(std::string_view text) {
 
 std::string_view trim_unicode_white_space(std::string_view text) {
   text = trim_start_unicode_white_space(text);
-  // Walk forward remembering where the last non-space code point ended.
-  size_t end = 0, pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = next_code_point(text, pos);
-    if (!is_unicode_white_space(c)) end = pos;
+  // An ASCII tail is trimmed from the back; anything else is walked from the
+  // front, since UTF-8 is not decoded backwards here.
+  while (!text.empty() && static_cast<unsigned char>(text.back()) < 0x80) {
+    if (!kAsciiWhiteSpace[static_cast<unsigned char>(text.back())]) return text;
+    text.remove_suffix(1);
   }
+  size_t end = 0, pos = 0;
+  while (pos < text.size())
+    if (!white_space_at(text, pos)) end = pos;
   return text.substr(0, end);
+}
+
+bool split_at_first_white_space(std::string_view text, std::string_view& head, std::string_view& rest) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t here = pos;
+    if (white_space_at(text, pos)) {
+      head = text.substr(0, here);
+      rest = text.substr(pos);
+      return true;
+    }
+  }
+  return false;
+}
+
+void for_each_white_space_piece(std::string_view text, const std::function<void(std::string_view)>& f) {
+  size_t start = 0, pos = 0;
+  while (pos < text.size()) {
+    const size_t here = pos;
+    if (white_space_at(text, pos)) {
+      if (here > start) f(text.substr(start, here - start));
+      start = pos;
+    }
+  }
+  if (text.size() > start) f(text.substr(start));
 }
 
 std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
   std::vector<std::string_view> pieces;
-  size_t start = 0, pos = 0;
-  while (pos < text.size()) {
-    const size_t here = pos;
-    if (is_unicode_white_space(next_code_point(text, pos))) {
-      if (here > start) pieces.push_back(text.substr(start, here - start));
-      start = pos;
-    }
-  }
-  if (text.size() > start) pieces.push_back(text.substr(start));
+  for_each_white_space_piece(text, [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 

@@ -2,6 +2,7 @@
 // lower-casing and white space (from ICU, not tables of our own).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,7 @@
 namespace quillaven {
 
 bool is_valid_utf8(std::string_view bytes);
+bool is_ascii(std::string_view bytes);
 
 // Every invalid sequence becomes U+FFFD (one per maximal invalid subpart, as
 // the WHATWG and Unicode recommend).
@@ -28,5 +30,11 @@ std::string_view trim_start_unicode_white_space(std::string_view text);
 
 // Splits at runs of Unicode white space; empty pieces are dropped.
 std::vector<std::string_view> split_unicode_white_space(std::string_view text);
+// The same, handing each piece to f instead of collecting them.
+void for_each_white_space_piece(std::string_view text, const std::function<void(std::string_view)>& f);
+
+// Splits at the first white-space code point into what stands before it and
+// everything after it; false when there is none.
+bool split_at_first_white_space(std::string_view text, std::string_view& head, std::string_view& rest);
 
 }  // namespace quillaven

@@ -13,6 +13,7 @@
 #include "bridge/routes.h"
 #include "core/agent_mode.h"
 #include "core/store.h"
+#include "sys/files.h"
 #include "support/testkit.h"
 #include "sys/threads.h"
 

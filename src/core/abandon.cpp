@@ -1,0 +1,33 @@
+#include "core/abandon.h"
+
+#include <unistd.h>
+
+#include "core/agent_mode.h"
+#include "core/store.h"
+
+namespace quillaven {
+
+DistractionEvent make_abandon_event(const FocusSession& session) {
+  DistractionEvent event;
+  event.rawValue = std::string(agent_mode(session));
+  event.id = "event-" + std::to_string(now_ms()) + "-abandon";
+  event.sessionId = session.id;
+  event.targetType = "agent";
+  event.targetName = "Abandon Session";
+  event.pid = static_cast<std::uint32_t>(::getpid());
+  event.action = "abandoned";
+  event.createdAt = iso_like_now();  // read after the time in id
+  return event;
+}
+
+void abandon_session(AgentState& state) {
+  if (state.activeSession) {
+    state.events.push_back(make_abandon_event(*state.activeSession));
+    append_event(state.events.back());
+  }
+  state.activeSession.reset();
+  state.enforce = false;
+  state.lastAction = "session-abandoned";
+}
+
+}  // namespace quillaven
