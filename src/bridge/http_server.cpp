@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -43,6 +45,16 @@ constexpr std::size_t kFirstReadBytes = 16 * 1024;
 // kept in glibc's cache under load, and mapping one per request halved the
 // requests a second.
 constexpr std::size_t kConnectionStackBytes = 256 * 1024;
+
+// Descriptors that connections may never take: the window's toolkit ends the
+// whole process when it cannot make a pipe, and state saves and the scanner's
+// ps runs fail silently without them. Past the bound the listener stops
+// accepting until connections finish (the read deadline frees them).
+constexpr rlim_t kReservedDescriptors = 128;
+// The soft limit is raised towards the hard one at start, so that a thousand
+// idle connections do not lock the extension out (macOS starts processes at
+// 256). Capped where macOS refuses larger values (OPEN_MAX).
+constexpr rlim_t kWantedDescriptors = 10240;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -215,8 +227,41 @@ void serve_connection(int fd, SharedAgent agent, bool timeouts_set) {
   if (outcome.cut) drain(fd);
 }
 
+// How many connections may be open at once, after raising the soft limit on
+// descriptors as far as allowed.
+std::size_t connection_bound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors
+                                                         : std::min(limit.rlim_max, kWantedDescriptors);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? kWantedDescriptors : limit.rlim_cur;
+  return static_cast<std::size_t>(usable > 2 * kReservedDescriptors ? usable - kReservedDescriptors : usable / 2);
+}
+
+// Counts a connection from its acceptance until its thread is done with it.
+struct ConnectionSlot {
+  std::atomic<std::size_t>& open;
+  explicit ConnectionSlot(std::atomic<std::size_t>& o) : open(o) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() { --open; }
+};
+
 void accept_loop(int listener, const SharedAgent& agent) {
+  // Static: the connection threads count themselves out, and the loop runs
+  // once per process.
+  static std::atomic<std::size_t> open{0};
+  const std::size_t bound = connection_bound();
   for (;;) {
+    if (open.load() >= bound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     const int fd = cloexec_accept(listener);
     if (fd < 0) {
       // EAGAIN: the listener's read time-out passed without a connection.
@@ -227,14 +272,22 @@ void accept_loop(int listener, const SharedAgent& agent) {
       continue;
     }
     bool started = false;
+    ++open;
     try {
-      started = spawn_detached([fd, agent] { serve_connection(fd, agent, kAcceptedSocketsInheritTimeouts); },
-                               kConnectionStackBytes);
+      started = spawn_detached(
+          [fd, agent] {
+            const ConnectionSlot slot(open);
+            serve_connection(fd, agent, kAcceptedSocketsInheritTimeouts);
+          },
+          kConnectionStackBytes);
     } catch (...) {
       started = false;
     }
     // No thread for this one: drop the connection and keep serving the rest.
-    if (!started) ::close(fd);
+    if (!started) {
+      --open;
+      ::close(fd);
+    }
   }
 }
 

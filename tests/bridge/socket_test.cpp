@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -556,6 +558,79 @@ TEST_F(BridgeServer, SocketsAreCloseOnExec) {
       },
       5s));
   close(held);
+}
+#endif
+
+#ifdef __linux__
+// Open descriptors of a process that are sockets.
+int socket_count(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path(), link_ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+std::string soft_file_limit(pid_t pid) {
+  std::istringstream limits(test::read_text("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft;
+    words >> soft;
+    return soft;
+  }
+  return "";
+}
+
+// Idle connections never take the last descriptors of the process: past
+// (limit - 128) the listener waits for connections to finish, so saves and
+// child processes still get theirs; and the soft limit is raised towards the
+// hard one at start, for a thousand connections fit where macOS starts at 256.
+TEST(BridgeLimits, ConnectionsLeaveDescriptorsForTheRestOfTheProcess) {
+  test::TempHome home;
+  test::PathStandIns stand_ins;
+  stand_ins.add_recorder("launchctl");
+  stand_ins.add_recorder("open");
+  test::TempDir logs;
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_GE(own.rlim_cur, 600u) << "the test needs 250 descriptors for its own side";
+
+  struct Case {
+    unsigned soft, hard;
+  };
+  for (const Case c : {Case{300, 300}, Case{256, 0}}) {
+    SCOPED_TRACE(std::to_string(c.soft) + "/" + std::to_string(c.hard));
+    ASSERT_TRUE(test::wait_until([] { return !test::port_open(kPort); }, 60s));
+    std::string script = "ulimit -S -n " + std::to_string(c.soft) + " && ";
+    if (c.hard) script += "ulimit -H -n " + std::to_string(c.hard) + " && ";
+    test::Background server({"/bin/sh", "-c", script + "exec \"$0\"", BRIDGE_TEST_SERVER}, {},
+                            logs.path / "out.log", logs.path / "err.log");
+    ASSERT_TRUE(test::wait_until([] { return test::port_open(kPort); }, 10s));
+    const rlim_t hard = c.hard ? c.hard : own.rlim_max;
+    const rlim_t expected_soft = std::min<rlim_t>(hard, 10240);
+    EXPECT_EQ(soft_file_limit(server.pid), std::to_string(expected_soft));
+    if (expected_soft > 500) continue;  // the flood below is for the small limit
+
+    std::vector<int> silent;
+    for (int i = 0; i < 250; ++i) {
+      const int fd = connect_bridge();
+      ASSERT_GE(fd, 0);
+      silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);
+    // Connections plus the listener, at most.
+    EXPECT_LE(socket_count(server.pid), static_cast<int>(expected_soft) - 128 + 1);
+    // Once the first of them time out, a push is taken and saved.
+    const std::string pushed = round_trip(post("/session", payload("flooded", "standard")));
+    EXPECT_EQ(body_of(pushed)["session"]["id"], "flooded");
+    EXPECT_EQ(json::parse(test::read_text(state_file()), nullptr, false)["activeSession"]["id"], "flooded");
+    for (int fd : silent) close(fd);
+    server.stop();
+  }
 }
 #endif
 
