@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <time.h>
 
 #include <nlohmann/json.hpp>
 
@@ -193,6 +196,28 @@ void BM_FindExtensionId(benchmark::State& state) {
 }
 BENCHMARK(BM_FindExtensionId)->ArgsProduct({{1, 2}, {1, 0}})->Unit(benchmark::kMillisecond);
 
+// The same, each call on a thread of its own, as the window runs its native
+// commands: only the parser handed on from the call before saves it from
+// filling fresh buffers. The time is the CPU time of that thread: on a busy
+// machine its wall time mostly measures waiting to be scheduled.
+void BM_FindExtensionIdOnFreshThread(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  setenv("HOME", bench_home().home(size, true).c_str(), 1);
+  for (auto _ : state) {
+    std::optional<std::string> id;
+    double seconds = 0;
+    std::thread([&] {
+      id = quillaven::find_quillaven_extension_id();
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      seconds = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    }).join();
+    if (!id) state.SkipWithError("wrong answer");
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_FindExtensionIdOnFreshThread)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // The parts of one call on the 1 MB file, text already in memory.
 std::string one_megabyte() {
   return read_all(bench_home().home(std::size_t{1} << 20, true) / "Library/Application Support/Google/Chrome/Default/Preferences");
@@ -212,8 +237,8 @@ void BM_ExtensionIdFromPreferences(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtensionIdFromPreferences)->Unit(benchmark::kMillisecond);
 
-// For comparison: a full DOM parse of the same text, what a general JSON reader
-// would do on every call.
+// For comparison: the same text parsed by the JSON reader of the agent's own
+// records (nlohmann).
 void BM_DomParseForComparison(benchmark::State& state) {
   const std::string text = one_megabyte();
   for (auto _ : state) {

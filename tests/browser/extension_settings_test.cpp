@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "browser/extension_settings.h"
 #include "browser_fixtures.h"
@@ -190,6 +191,26 @@ TEST(ExtensionSettings, NestingUpToTheLimitIsReadDeeperIsRefused) {
   EXPECT_FALSE(read_extension_settings(nested(1021)));
   EXPECT_FALSE(read_extension_settings(nested(200000)));
   EXPECT_FALSE(read_extension_settings(std::string(200000, '[')));
+}
+
+// Each lookup runs on a thread of its own and the parser's buffers are handed
+// from call to call: calls at the same time must never share one.
+TEST(ExtensionSettings, CallsAtTheSameTimeEachReadTheirOwnText) {
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      // Texts of different sizes, so that buffers grow while others use theirs.
+      const std::string mine = std::string(static_cast<std::size_t>(t) * 20000, ' ') +
+                               R"({"extensions":{"settings":{"a":{"path":")" + std::to_string(t) + R"("}}}})";
+      for (int i = 0; i < 300; ++i) {
+        const auto s = read_extension_settings(i % 3 ? mine : "{\"half\":");
+        if (i % 3 ? !s || s->at("a").path != std::to_string(t) : s.has_value()) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 }  // namespace
