@@ -154,6 +154,27 @@ bool listens_on(pid_t pid, int port) {
   return false;
 }
 
+// Takes the window from the screen into tests/artifacts/NAME (the web view
+// paints outside what a window grab sees). The first paint may trail the
+// page's own rendering: taken again until it is more than a blank surface.
+bool screenshot(const std::string& display, const WindowFacts& window, const std::string& name) {
+  const fs::path artifacts = fs::path(QUILLAVEN_BINARY_DIR) / "tests" / "artifacts";
+  fs::create_directories(artifacts);
+  const std::string area = std::to_string(window.width) + "x" + std::to_string(window.height) + "+" +
+                           std::to_string(window.x) + "+" + std::to_string(window.y);
+  const std::string file = (artifacts / name).string();
+  return wait_until(
+      [&] {
+        if (!run_process({"import", "-display", display, "-window", "root", "-crop", area, "+repage", file})
+                 .success()) {
+          return false;
+        }
+        const auto colours = run_process({"identify", "-format", "%k", file}, {.capture_stdout = true});
+        return colours.success() && std::atoi(colours.output.c_str()) > 16;
+      },
+      10s);
+}
+
 // True when the build embedded the real status page rather than the placeholder.
 bool status_page_embedded() {
   const auto doc = serve_page_path("/index.html");
@@ -239,27 +260,60 @@ TEST(Window, ShowsTheEmbeddedPageWithScriptAndStyleAndAnswersUnknownPathsWithThe
   EXPECT_EQ(page["unknown"]["hasTitleHook"], true);
 
   // The rendered window, kept for people to look at.
-  const fs::path artifacts = fs::path(QUILLAVEN_BINARY_DIR) / "tests" / "artifacts";
-  fs::create_directories(artifacts);
   const auto window = agent.wait_for_window();
   ASSERT_TRUE(window);
-  // Taken from the screen: the web view paints outside what a window grab sees.
-  const std::string area = std::to_string(window->width) + "x" + std::to_string(window->height) + "+" +
-                           std::to_string(window->x) + "+" + std::to_string(window->y);
-  const std::string file = (artifacts / "shell-window.png").string();
-  // The first paint may trail the page's own rendering: take it again until
-  // the picture is more than a blank surface.
-  const bool painted = wait_until(
-      [&] {
-        if (!run_process({"import", "-display", agent.display.name, "-window", "root", "-crop", area, "+repage", file})
-                 .success()) {
-          return false;
-        }
-        const auto colours = run_process({"identify", "-format", "%k", file}, {.capture_stdout = true});
-        return colours.success() && std::atoi(colours.output.c_str()) > 16;
-      },
-      10s);
-  EXPECT_TRUE(painted) << "the window shows no page in " << file;
+  EXPECT_TRUE(screenshot(agent.display.name, *window, "shell-window.png"));
+}
+
+// A live session with a month of blocks behind it, as a person sees it: the
+// picture is kept in tests/artifacts/live-session.png.
+constexpr const char* kLiveScript = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent : null; };
+const end = Date.now() + 30000;
+while ((text('[data-title]') !== 'Deep work' || !text('[data-calendar-year]')) && Date.now() < end) await sleep(50);
+await sleep(300);  // one more frame for the calendar's paint
+return {
+  title: text('[data-title]'),
+  detail: text('[data-detail]'),
+  months: [...document.querySelectorAll('[data-month-grid] button')].map((b) => b.textContent.trim()),
+  dayTitle: text('[data-day-title]'),
+  dayRows: document.querySelectorAll('[data-day-events] li').length,
+};
+)JS";
+
+TEST(Window, ScreenshotOfALiveSessionWithItsBlockCalendar) {
+  if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
+  WindowedAgent agent(std::nullopt, kLiveScript, [](WindowedAgent&) {
+    AgentState state;
+    state.activeSession = session_with("debug", 5'025'000);
+    state.activeSession->sceneName = "Deep work";
+    state.activeSession->task = "Write the quarterly report";
+    const TimeMs now = now_ms();
+    const char* apps[] = {"Slack", "Discord", "Slack", "Steam", "Slack <b>&amp;"};
+    // A block every seven hours over the last ten days, newest last.
+    for (int i = 29; i >= 0; --i) {
+      const TimeMs at = now - static_cast<TimeMs>(i) * 7 * 3'600'000;
+      state.events.push_back(DistractionEvent{"event-" + std::to_string(at) + "-" + std::to_string(i),
+                                              state.activeSession->id, "app", apps[i % 5], "x",
+                                              static_cast<std::uint32_t>(100 + i), "detected",
+                                              std::to_string(at)});
+    }
+    state.lastAction = "session-synced";
+    save_state(state);
+  });
+  ASSERT_TRUE(agent.display.ok());
+  const auto report = agent.wait_for_report();
+  ASSERT_TRUE(report) << agent.diagnostics();
+  const json& page = (*report)["value"];
+  EXPECT_EQ(page["title"], "Deep work") << report->dump();
+  EXPECT_TRUE(page["detail"].get<std::string>().ends_with(" remaining")) << report->dump();
+  EXPECT_EQ(page["months"].size(), 12u) << report->dump();
+  EXPECT_GE(page["dayRows"].get<int>(), 1) << report->dump();
+
+  const auto window = agent.wait_for_window();
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(screenshot(agent.display.name, *window, "live-session.png"));
 }
 
 // Every command through window.__quillavenInvoke, in one page visit.
