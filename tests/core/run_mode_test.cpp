@@ -27,6 +27,8 @@ struct ModeCase {
   bool helper;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class RunMode : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(RunMode, OnlyTheExactFlagStartsTheHelper) {
