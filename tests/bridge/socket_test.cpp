@@ -631,6 +631,8 @@ TEST(BridgeLimits, ConnectionsLeaveDescriptorsForTheRestOfTheProcess) {
     for (int fd : silent) close(fd);
     server.stop();
   }
+  // Nothing is printed; sanitizer reports would land here.
+  EXPECT_EQ(test::read_text(logs.path / "err.log"), "");
 }
 #endif
 
