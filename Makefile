@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PROGRAM := $(BUILD)/Quillaven.app/Contents/MacOS/quillaven-desktop
 CMAKE_FLAGS ?=
 
-.PHONY: setup build page native run dev test bench fuzz check-sanitizers clean
+.PHONY: setup build page native run dev test bench fuzz check-sanitizers check-tsan clean
 
 setup:
 	@scripts/setup
@@ -46,5 +46,15 @@ check-sanitizers: setup page
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS) -E '^page-'
 
+# ThreadSanitizer over the suites whose code runs on several threads: shared
+# state, the bridge, the watcher, the native commands. Without the window: the
+# toolkit's libraries are not instrumented and would only add false reports.
+TSAN_TESTS := core_tests run_mode_tests bridge_tests bridge_socket_tests enforce_tests shell_command_tests
+check-tsan: setup
+	@cmake -S . -B build-tsan -DQUILLAVEN_SANITIZE=thread -DQUILLAVEN_GUI=OFF \
+	  -DQUILLAVEN_TEST_DIRS='core;bridge;enforce;shell' >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@cd build-tsan && TSAN_OPTIONS='halt_on_error=1 second_deadlock_stack=1' ctest --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD) build-asan dist
+	rm -rf $(BUILD) build-asan build-tsan dist
