@@ -12,6 +12,8 @@
 # peak RSS and CPU as a cross-check. Ends with the libraries that make up the
 # file-backed part.
 # Usage: bench/helper.sh BUILD_DIR   (port 4517 must be free)
+#   HELPER_PROGRAM=...  measure another build of the program, e.g. one made with
+#                       -DQUILLAVEN_GUI=OFF, to see what the window's libraries cost
 set -uo pipefail
 build="$(cd "${1:-build}" && pwd)"
 program="${HELPER_PROGRAM:-$build/Quillaven.app/Contents/MacOS/quillaven-desktop}"
