@@ -10,8 +10,11 @@ build="${1:-build}"
 bench="$build/bench/scanner_bench"
 [ -x "$bench" ] || { echo "scanner.sh: $bench not built (Google Benchmark missing?), skipped"; exit 0; }
 
+# Repetitions interleaved at random: what else runs on the machine changes what
+# ps has to list, and so its cost, over the run.
 json="$("$bench" --benchmark_filter='^BM_(RunPs|WholePassNoMatch)/' --benchmark_min_time=1 \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null)"
+  --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null)"
 # CPU per run in ms (own + child) of the median aggregate of a benchmark.
 cpu_of() {
   awk -v want="$1/real_time_median" '
@@ -27,7 +30,7 @@ cpu_of() {
 read -r ps_own ps_child < <(cpu_of BM_RunPs)
 read -r pass_own pass_child < <(cpu_of BM_WholePassNoMatch)
 
-printf '%-44s %12s %12s %12s\n' "CPU per run, ms (median of 5)" "agent" "ps" "total"
+printf '%-44s %12s %12s %12s\n' "CPU per run, ms (median of 10, interleaved)" "agent" "ps" "total"
 printf '%-44s %12s %12s %12s\n' "ps alone, as a pass runs it" "$ps_own" "$ps_child" "$(awk -v a="$ps_own" -v b="$ps_child" 'BEGIN {printf "%.3f", a + b}')"
 printf '%-44s %12s %12s %12s\n' "whole pass (ps, parse, 20 rules, save)" "$pass_own" "$pass_child" "$(awk -v a="$pass_own" -v b="$pass_child" 'BEGIN {printf "%.3f", a + b}')"
 awk -v po="$pass_own" -v pc="$pass_child" -v so="$ps_own" -v sc="$ps_child" \
