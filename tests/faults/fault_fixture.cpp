@@ -48,23 +48,6 @@ bool program_has_window() {
 #endif
 }
 
-bool listens_on_bridge_port(pid_t pid) {
-  std::set<std::string> inodes;
-  std::istringstream table(read_text("/proc/net/tcp"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local == "0100007F:11A5" && state == "0A") inodes.insert("socket:[" + inode + "]");
-  }
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (inodes.count(fs::read_symlink(fd.path(), link_ec).string())) return true;
-  }
-  return false;
-}
-
 bool Agent::start(const fs::path& home, const std::string& path, const std::string& display, bool helper,
                   const FileLimit& limit, std::chrono::milliseconds wait) {
   out = home / (helper ? "helper.out" : "agent.out");

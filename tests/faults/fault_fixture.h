@@ -30,9 +30,6 @@ struct FaultDisplay {
 
 bool program_has_window();
 
-// True when pid holds the socket listening on 127.0.0.1:4517.
-bool listens_on_bridge_port(pid_t pid);
-
 // Limits on open files that the program starts with (through the shell's
 // ulimit, so that the test's own limits stay as they are); 0 leaves one as it is.
 struct FileLimit {

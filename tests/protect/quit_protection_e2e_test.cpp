@@ -25,6 +25,7 @@ namespace quillaven {
 namespace {
 
 using test::Background;
+using test::listens_on_bridge_port;
 using test::ProjectStandIns;
 using test::TempDir;
 using test::TempHome;
@@ -94,24 +95,6 @@ std::vector<pid_t> windowed_pids(const fs::path& program) {
     if (cmdline.find("--quillaven-helper") == std::string::npos) found.push_back(pid);
   }
   return found;
-}
-
-// True when pid holds the socket listening on 127.0.0.1:4517.
-bool listens_on_bridge_port(pid_t pid) {
-  std::set<std::string> inodes;
-  std::istringstream table(test::read_text("/proc/net/tcp"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (local == "0100007F:11A5" && state == "0A") inodes.insert("socket:[" + inode + "]");
-  }
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (inodes.count(fs::read_symlink(fd.path(), link_ec).string())) return true;
-  }
-  return false;
 }
 
 bool alive(pid_t pid) {

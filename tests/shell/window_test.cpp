@@ -133,27 +133,6 @@ std::string bridge_request(const std::string& request_line, const std::string& b
   return answer;
 }
 
-// True when process pid holds the listening socket of 127.0.0.1:port (other
-// builds' tests on this machine may hold the fixed port at the same time).
-bool listens_on(pid_t pid, int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::string inode;
-  std::istringstream table(read_text("/proc/net/tcp"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string slot, addr, remote, state, queues, timer, retr, uid, timeout, node;
-    fields >> slot >> addr >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
-    if (addr == local && state == "0A") inode = node;  // 0A: listening
-  }
-  if (inode.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    if (fs::read_symlink(fd.path(), ec).string() == "socket:[" + inode + "]") return true;
-  }
-  return false;
-}
-
 // Takes the window from the screen into tests/artifacts/NAME (the web view
 // paints outside what a window grab sees). The first paint may trail the
 // page's own rendering: taken again until it is more than a blank surface.
@@ -420,7 +399,7 @@ TEST(Window, PageShowsASessionPushedOverTheBridge) {
   WindowedAgent agent(std::nullopt, kPushedScript);
   ASSERT_TRUE(agent.display.ok());
   ASSERT_TRUE(agent.wait_for_window()) << agent.diagnostics();
-  ASSERT_TRUE(wait_until([&] { return listens_on(agent.app.pid, 4517); }, 10s))
+  ASSERT_TRUE(wait_until([&] { return listens_on_bridge_port(agent.app.pid); }, 10s))
       << "the program's bridge does not hold port 4517; " << agent.diagnostics();
 
   FocusSession pushed = session_with("deadlock");

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -196,6 +197,24 @@ bool port_open(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
+}
+
+bool listens_on_bridge_port(pid_t pid) {
+  std::set<std::string> inodes;
+  std::istringstream table(read_text("/proc/net/tcp"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    // 127.0.0.1:4517 in the kernel's notation; 0A is a listening socket.
+    if (local == "0100007F:11A5" && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (inodes.count(fs::read_symlink(fd.path(), link_ec).string())) return true;
+  }
+  return false;
 }
 
 }  // namespace quillaven::test

@@ -75,4 +75,8 @@ fs::path source_dir();
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool port_open(int port);
 
+// True when process pid holds the listening socket of 127.0.0.1:4517 (tests of
+// other builds on the same machine may hold the fixed port at the same time).
+bool listens_on_bridge_port(pid_t pid);
+
 }  // namespace quillaven::test
