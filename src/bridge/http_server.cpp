@@ -234,10 +234,15 @@ std::size_t connection_bound() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 64;
   const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? kWantedDescriptors
                                                          : std::min(limit.rlim_max, kWantedDescriptors);
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur < wanted) {
+  // macOS may refuse a value its per-process maximum does not allow; ask for
+  // less until it agrees.
+  for (rlim_t want = wanted; limit.rlim_cur != RLIM_INFINITY && want > limit.rlim_cur; want /= 2) {
     rlimit raised = limit;
-    raised.rlim_cur = wanted;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+      break;
+    }
   }
   const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? kWantedDescriptors : limit.rlim_cur;
   return static_cast<std::size_t>(usable > 2 * kReservedDescriptors ? usable - kReservedDescriptors : usable / 2);

@@ -62,18 +62,33 @@ bool Agent::start(const fs::path& home, const std::string& path, const std::stri
     argv.insert(argv.begin(), {"/bin/sh", "-c", script + "exec \"$0\" \"$@\""});
   }
   const std::map<std::string, std::string> env{{"HOME", home.string()}, {"PATH", path}, {"DISPLAY", display}};
-  process = Background(argv, env, out, err);
-  if (process.pid <= 0) {
-    why = "could not start " + argv[0];
-    return false;
-  }
-  if (helper) return true;
-  const bool up = wait_until([&] { return !process.running() || listens_on_bridge_port(process.pid); }, wait);
-  if (!up || !process.running()) {
+  // Tests of other builds on this machine may take the port between our check
+  // and the program's bind: then it says so, and it is started again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (!wait_until([] { return !port_open(4517); }, 60s)) {
+      why = "127.0.0.1:4517 stays taken";
+      return false;
+    }
+    std::error_code ec;
+    fs::remove(err, ec);
+    process = Background(argv, env, out, err);
+    if (process.pid <= 0) {
+      why = "could not start " + argv[0];
+      return false;
+    }
+    if (helper) return true;
+    const bool up = wait_until(
+        [&] {
+          return !process.running() || listens_on_bridge_port(process.pid) ||
+                 read_text(err).find("failed to bind") != std::string::npos;
+        },
+        wait);
+    if (up && process.running() && listens_on_bridge_port(process.pid)) return true;
     why = "the agent did not listen on 4517: " + read_text(err);
-    return false;
+    if (why.find("failed to bind") == std::string::npos) return false;
+    process.stop();
   }
-  return true;
+  return false;
 }
 
 void Agent::kill_hard() {
