@@ -18,6 +18,15 @@ runs="${ENFORCE_RUNS:-50}"
 
 [ -x "$program" ] || { echo "enforcement.sh: $program not built, skipped"; exit 0; }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# True when process $1 holds the socket listening on 127.0.0.1:4517 (Linux):
+# another program on the port must never be taken for ours.
+listens_4517() {
+  local inode
+  inode=$(awk '$2 == "0100007F:11A5" && $4 == "0A" {print $10; exit}' /proc/net/tcp 2>/dev/null)
+  [ -n "$inode" ] || return 1
+  [ -d "/proc/$1/fd" ] || { port_open 4517; return; }  # no /proc: trust the port
+  ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
+}
 if port_open 4517; then echo "enforcement.sh: 127.0.0.1:4517 is already in use, skipped"; exit 0; fi
 
 work="$(mktemp -d)"
@@ -58,18 +67,23 @@ session_json() {  # $1: start ms
 }
 rule_json() { printf '[{"id":"r1","label":"%s","processNames":[],"bundleIds":[]}]' "$dummy_name"; }
 
-# Prints the sorted latencies in ms, one a line.
+# Prints the sorted latencies in ms, one a line. A dummy that outlives 5 s ends
+# by itself, and the measurement stops there: nothing enforces.
 measure() {
   local times=() t0 t1 pid
   for _ in $(seq "$runs"); do
     sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
     sleep "0.$(printf '%03d' $((RANDOM % 500)))"
     t0=$(date +%s%N)
-    "$dummy" 30 &
+    "$dummy" 5 &
     pid=$!
     wait "$pid" 2>/dev/null
     t1=$(date +%s%N)
     times+=($(((t1 - t0) / 1000000)))
+    if [ "${times[-1]}" -ge 4900 ]; then
+      echo "enforcement.sh: a blocked program ran on for 5 s; measurement stopped" >&2
+      break
+    fi
   done
   printf '%s\n' "${times[@]}" | sort -n
 }
@@ -100,10 +114,11 @@ fi
 if [ -n "$display" ]; then
   mkdir -p "$work/window-home"
   DISPLAY="$display" start_group "$work/window-home" "$program"
-  for _ in $(seq 400); do port_open 4517 && break; sleep 0.05; done
+  window_pid=${groups[-1]}
+  for _ in $(seq 400); do listens_4517 "$window_pid" && break; sleep 0.05; done
   start=$(now_ms)
   body="{\"activeSession\":$(session_json "$start"),\"scene\":null,\"appRules\":$(rule_json)}"
-  if port_open 4517 && curl -s -o /dev/null -w '%{http_code}' --data-binary "$body" http://127.0.0.1:4517/session | grep -q 200; then
+  if listens_4517 "$window_pid" && curl -s -o /dev/null -w '%{http_code}' --data-binary "$body" http://127.0.0.1:4517/session | grep -q 200; then
     sleep 2  # the first passes of the session
     measure >"$results_window"
   else
@@ -121,10 +136,15 @@ if [ -x "$listener" ]; then
   printf '{"activeSession":%s,"scene":null,"appRules":%s,"events":[],"enforce":true,"lastAction":"session-synced","lastScan":null}\n' \
     "$(session_json "$start")" "$(rule_json)" >"$work/helper-home/Library/Application Support/Quillaven/agent-state.json"
   start_group "$work/listener-home" "$listener"
-  for _ in $(seq 100); do port_open 4517 && break; sleep 0.05; done
-  start_group "$work/helper-home" "$program" --quillaven-helper
-  sleep 2
-  measure >"$results_helper"
+  listener_pid=${groups[-1]}
+  for _ in $(seq 100); do listens_4517 "$listener_pid" && break; sleep 0.05; done
+  if listens_4517 "$listener_pid"; then
+    start_group "$work/helper-home" "$program" --quillaven-helper
+    sleep 2
+    measure >"$results_helper"
+  else
+    echo "enforcement.sh: the port was taken by another program; the helper is not measured"
+  fi
   stop_groups
   [ -s "$work/open.log" ] && echo "enforcement.sh: warning: the helper ran open (the port probe failed)"
 else

@@ -25,6 +25,15 @@ seconds="${HELPER_SECONDS:-60}"
 [ -x /usr/bin/time ] || { echo "helper.sh: /usr/bin/time (GNU time) missing, skipped"; exit 0; }
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if port_open 4517; then echo "helper.sh: 127.0.0.1:4517 is already in use, skipped"; exit 0; fi
+# True when process $1 holds the socket listening on 127.0.0.1:4517 (Linux):
+# another program on the port must never be taken for ours.
+listens_4517() {
+  local inode
+  inode=$(awk '$2 == "0100007F:11A5" && $4 == "0A" {print $10; exit}' /proc/net/tcp 2>/dev/null)
+  [ -n "$inode" ] || return 1
+  [ -d "/proc/$1/fd" ] || { port_open 4517; return; }  # no /proc: trust the port
+  ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
+}
 
 work="$(mktemp -d)"
 group=""
@@ -55,8 +64,8 @@ JSON
 
 HOME="$work/listener-home" PATH="$work/bin:$PATH" "$listener" 2>"$work/listener.err" &
 listener_pid=$!
-for _ in $(seq 100); do port_open 4517 && break; sleep 0.05; done
-port_open 4517 || { echo "helper.sh: the listener did not start"; cat "$work/listener.err"; exit 1; }
+for _ in $(seq 100); do listens_4517 "$listener_pid" && break; sleep 0.05; done
+listens_4517 "$listener_pid" || { echo "helper.sh: the listener did not get the port"; cat "$work/listener.err"; exit 1; }
 
 # A process group of our own: time, the helper and its ps runs.
 HOME="$work/home" PATH="$work/bin:$PATH" setsid /usr/bin/time -v -o "$work/time.txt" \
