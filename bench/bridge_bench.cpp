@@ -10,6 +10,7 @@
 #include "bridge/routes.h"
 #include "core/agent_mode.h"
 #include "core/records.h"
+#include "support/testkit.h"
 #include "core/shared_agent.h"
 
 namespace {
@@ -17,31 +18,6 @@ namespace {
 using namespace quillaven;
 
 // Saves go to a throw-away home, never the real one.
-struct BenchHome {
-  std::filesystem::path dir;
-  std::string old_home;
-  bool had_home = false;
-  BenchHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillaven-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    if (const char* h = std::getenv("HOME")) {
-      had_home = true;
-      old_home = h;
-    }
-    setenv("HOME", dir.c_str(), 1);
-  }
-  ~BenchHome() {
-    if (had_home) {
-      setenv("HOME", old_home.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
 AgentState state_with_rules(int rules) {
   AgentState s;
   FocusSession session;
@@ -59,21 +35,21 @@ const std::string kStatusRequest =
     "GET /status HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nUser-Agent: wrk\r\nConnection: close\r\n\r\n";
 
 void BM_StatusIdle(benchmark::State& st) {
-  BenchHome home;
+  test::TempHome home;
   SharedAgent agent = make_shared_agent(AgentState{});
   for (auto _ : st) benchmark::DoNotOptimize(answer_request(kStatusRequest, agent));
 }
 BENCHMARK(BM_StatusIdle);
 
 void BM_StatusTwelveRules(benchmark::State& st) {
-  BenchHome home;
+  test::TempHome home;
   SharedAgent agent = make_shared_agent(state_with_rules(12));
   for (auto _ : st) benchmark::DoNotOptimize(answer_request(kStatusRequest, agent));
 }
 BENCHMARK(BM_StatusTwelveRules);
 
 void BM_NotFound(benchmark::State& st) {
-  BenchHome home;
+  test::TempHome home;
   SharedAgent agent = make_shared_agent(AgentState{});
   for (auto _ : st) benchmark::DoNotOptimize(answer_request("GET /nothing HTTP/1.1\r\n\r\n", agent));
 }

@@ -9,37 +9,13 @@
 
 #include "core/agent_mode.h"
 #include "core/records.h"
+#include "support/testkit.h"
 #include "core/status.h"
 #include "core/store.h"
 
 namespace {
 
 using namespace quillaven;
-
-struct BenchHome {
-  std::filesystem::path dir;
-  std::string old_home;
-  bool had_home = false;
-  BenchHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillaven-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
-    if (const char* h = std::getenv("HOME")) {
-      had_home = true;
-      old_home = h;
-    }
-    setenv("HOME", dir.c_str(), 1);
-  }
-  ~BenchHome() {
-    if (had_home) {
-      setenv("HOME", old_home.c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // A live "standard" session with twelve rules and 200 recorded blocks.
 AgentState full_state() {
@@ -66,7 +42,7 @@ AgentState full_state() {
 }
 
 void BM_SaveState200Events(benchmark::State& st) {
-  BenchHome home;
+  test::TempHome home;
   const AgentState state = full_state();
   for (auto _ : st) save_state(state);
   std::error_code ec;
@@ -75,7 +51,7 @@ void BM_SaveState200Events(benchmark::State& st) {
 BENCHMARK(BM_SaveState200Events)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadState200Events(benchmark::State& st) {
-  BenchHome home;
+  test::TempHome home;
   save_state(full_state());
   std::size_t events = 0;
   for (auto _ : st) {
@@ -90,7 +66,7 @@ BENCHMARK(BM_LoadState200Events)->Unit(benchmark::kMicrosecond);
 // What GET /status and the page's once-a-second agent_status pay under the lock
 // and after it: the report, then its compact JSON.
 void BM_StatusFromStateToJson200Events(benchmark::State& st) {
-  BenchHome home;
+  test::TempHome home;
   const AgentState state = full_state();
   std::size_t bytes = 0;
   for (auto _ : st) {
@@ -103,7 +79,7 @@ void BM_StatusFromStateToJson200Events(benchmark::State& st) {
 BENCHMARK(BM_StatusFromStateToJson200Events)->Unit(benchmark::kMicrosecond);
 
 void BM_StatusFromStateOnly200Events(benchmark::State& st) {
-  BenchHome home;
+  test::TempHome home;
   const AgentState state = full_state();
   for (auto _ : st) benchmark::DoNotOptimize(status_from_state(state));
 }
