@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   // A write to a peer that has gone fails that write only.
   std::signal(SIGPIPE, SIG_IGN);
   mark_main_thread();
+  remove_interrupted_saves();
 
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--quillaven-helper") run_helper_loop();

@@ -67,6 +67,11 @@ void save_state(const AgentState& state) {
   (void)replace_file(state_file(), text);
 }
 
+void remove_interrupted_saves() {
+  remove_abandoned_temporaries(state_file());
+  remove_abandoned_temporaries(launch_agent_file());
+}
+
 void append_event(const DistractionEvent& event) {
   make_state_dir();
   std::string line;

@@ -20,4 +20,8 @@ AgentState load_state();
 void save_state(const AgentState& state);
 void append_event(const DistractionEvent& event);
 
+// Clears what saves of the state file and the LaunchAgent left behind when
+// their process was killed mid-write. Run once as a process starts.
+void remove_interrupted_saves();
+
 }  // namespace quillaven

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -33,11 +35,33 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+// The writer's pid when `name` is "<base>.tmp-<pid>-<n>", else 0.
+pid_t temporary_owner(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + kTemporaryInfix.size() || !name.starts_with(base)) return 0;
+  name.remove_prefix(base.size());
+  if (!name.starts_with(kTemporaryInfix)) return 0;
+  name.remove_prefix(kTemporaryInfix.size());
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return 0;
+  const std::string_view count(end + 1, static_cast<std::size_t>(name.data() + name.size() - (end + 1)));
+  if (count.empty() || count.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return pid;
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
 std::optional<std::string> replace_file(const fs::path& path, std::string_view text) {
   // Unique per process and call: both of the agent's processes save the same files.
   static std::atomic<unsigned> counter{0};
   fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  temp += std::string(kTemporaryInfix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return system_error_text(errno);
   int err = write_all(fd, text) ? 0 : errno;
@@ -46,6 +70,17 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view t
   if (err == 0) return std::nullopt;
   ::unlink(temp.c_str());
   return system_error_text(err);
+}
+
+void remove_abandoned_temporaries(const fs::path& path) {
+  const std::string base = path.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t owner = temporary_owner(it->path().filename().native(), base);
+    if (owner == 0 || process_exists(owner)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace quillaven

@@ -20,4 +20,9 @@ bool write_all(int fd, std::string_view bytes);
 // nullopt on success, else the system's error text.
 std::optional<std::string> replace_file(const std::filesystem::path& path, std::string_view text);
 
+// Removes the temporary files that replace_file left beside `path` in
+// processes that are gone (killed between writing and renaming). A live
+// process's file may be a save in progress and stays.
+void remove_abandoned_temporaries(const std::filesystem::path& path);
+
 }  // namespace quillaven

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 #include "core/agent_mode.h"
 #include "core/store.h"
@@ -100,6 +104,45 @@ TEST(Store, SaveReplacesThroughATemporaryFileSoAnInterruptedSaveLosesNothing) {
     EXPECT_TRUE(entry.path().filename() == "agent-state.json" ||
                 entry.path().filename() == "agent-state.json.tmp-99999-0")
         << entry.path();
+}
+
+// A pid that surely names no process: one of our own children, reaped.
+pid_t dead_pid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(Store, TemporariesOfKilledSavesAreRemovedAndOthersKept) {
+  TempHome home;
+  save_state(AgentState{});
+  const std::string dead = std::to_string(dead_pid()), alive = std::to_string(getpid());
+  const std::filesystem::path agents = launch_agent_file().parent_path();
+  std::filesystem::create_directories(agents);
+  const std::vector<std::filesystem::path> removed = {
+      state_dir() / ("agent-state.json.tmp-" + dead + "-0"),
+      state_dir() / ("agent-state.json.tmp-" + dead + "-17"),
+      agents / ("com.quillaven.helper.plist.tmp-" + dead + "-3"),
+  };
+  const std::vector<std::filesystem::path> kept = {
+      state_dir() / "agent-state.json",
+      state_dir() / ("agent-state.json.tmp-" + alive + "-0"),  // a save in progress
+      state_dir() / ("agent-state.json.tmp-" + dead),          // not a name saves make
+      state_dir() / ("agent-state.json.tmp-" + dead + "-x"),
+      state_dir() / ("agent-state.json.tmp--" + dead + "-0"),
+      state_dir() / "agent-state.json.tmp-0-0",
+      state_dir() / "agent-state.json.tmp-99999999999999999999-0",
+      state_dir() / ("events.jsonl.tmp-" + dead + "-0"),
+      agents / ("other.plist.tmp-" + dead + "-0"),
+  };
+  for (const auto& path : removed) write_file(path, "{");
+  for (const auto& path : kept)
+    if (!std::filesystem::exists(path)) write_file(path, "{");
+
+  remove_interrupted_saves();
+  for (const auto& path : removed) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
 }
 
 TEST(Store, WriteFailuresAreSilent) {

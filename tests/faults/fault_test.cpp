@@ -207,13 +207,24 @@ TEST_F(Faults, SigkillDuringPushesLeavesAReadableStateFile) {
   client.join();
 
   // Saves are renamed into place; a kill between writing and renaming leaves
-  // its temporary file behind. Counted here for the report.
-  int leftovers = 0;
-  for (const auto& entry : fs::directory_iterator(state_dir()))
-    if (entry.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
+  // its temporary file behind, and the next start clears it.
+  const auto leftovers = [&](pid_t except = -1) {
+    const std::string live = ".tmp-" + std::to_string(except) + "-";  // a save in progress now
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator(state_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp-") != std::string::npos && name.find(live) == std::string::npos) ++n;
+    }
+    return n;
+  };
+  const int left_by_kills = leftovers();
   std::cout << "pushes sent " << sent << ", acknowledged " << acked << ", rounds without an acknowledged push "
-            << kills_mid_push << ", lost " << lost << ", temporary files left " << leftovers << "\n";
+            << kills_mid_push << ", lost " << lost << ", temporary files left by the last kill " << left_by_kills
+            << "\n";
   EXPECT_GT(acked, kRounds) << "too few pushes got through to mean anything";
+  Agent after;
+  ASSERT_TRUE(start(after)) << after.why;
+  EXPECT_EQ(leftovers(after.process.pid), 0);
 }
 
 constexpr int kSilent = 1000;
