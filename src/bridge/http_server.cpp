@@ -5,10 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
@@ -257,10 +260,68 @@ struct ConnectionSlot {
   ~ConnectionSlot() { --open; }
 };
 
+// A connection thread that is done waits this long for the next accepted
+// connection before it ends: starting a thread was a large part of what a
+// request cost, and an idle agent still keeps no connection threads for long.
+constexpr std::chrono::seconds kIdleWorkerWait{3};
+
+// Hands accepted connections to connection threads that wait for one. There
+// is no fixed number of threads: when none waits, the listener starts another,
+// so silent connections can never hold up the rest.
+struct ConnectionWorkers {
+  std::mutex mutex;
+  std::condition_variable handed_over;
+  std::deque<int> accepted;  // never longer than idle: each has a waiting thread
+  std::size_t idle = 0;      // threads waiting in next_connection
+};
+
+// Gives fd to a waiting thread; false when none waits.
+bool hand_over(ConnectionWorkers& workers, int fd) {
+  {
+    const std::lock_guard lock(workers.mutex);
+    if (workers.accepted.size() >= workers.idle) return false;
+    workers.accepted.push_back(fd);
+  }
+  workers.handed_over.notify_one();
+  return true;
+}
+
+// The next connection for a thread that is done with its last, or -1 when
+// none came within kIdleWorkerWait and the thread should end.
+int next_connection(ConnectionWorkers& workers) {
+  std::unique_lock lock(workers.mutex);
+  ++workers.idle;
+  // A thread whose wait ends as a connection is handed over still takes it:
+  // the predicate is checked under the lock once more.
+  const bool got = workers.handed_over.wait_for(lock, kIdleWorkerWait, [&] { return !workers.accepted.empty(); });
+  --workers.idle;
+  if (!got) return -1;
+  const int fd = workers.accepted.front();
+  workers.accepted.pop_front();
+  return fd;
+}
+
+// Serves fd, then whatever connections are handed over until none comes for a
+// while. An exception (a poisoned state lock) ends the thread; its connection
+// is closed and counted out on the way.
+void connection_thread(int fd, const SharedAgent& agent, ConnectionWorkers& workers,
+                       std::atomic<std::size_t>& open) {
+  while (fd >= 0) {
+    {
+      const ConnectionSlot slot(open);
+      serve_connection(fd, agent, kAcceptedSocketsInheritTimeouts);
+    }
+    fd = next_connection(workers);
+  }
+}
+
 void accept_loop(int listener, const SharedAgent& agent) {
-  // Static: the connection threads count themselves out, and the loop runs
-  // once per process.
+  // The connection threads count themselves out, and the loop runs once per
+  // process. The workers are never destroyed: threads may still wait on them
+  // while the process exits, and on glibc destroying a condition variable
+  // blocks until its waiters have left, which would hold up the exit.
   static std::atomic<std::size_t> open{0};
+  static ConnectionWorkers& workers = *new ConnectionWorkers;
   const std::size_t bound = connection_bound();
   for (;;) {
     if (open.load() >= bound) {
@@ -276,15 +337,11 @@ void accept_loop(int listener, const SharedAgent& agent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    bool started = false;
     ++open;
+    if (hand_over(workers, fd)) continue;
+    bool started = false;
     try {
-      started = spawn_detached(
-          [fd, agent] {
-            const ConnectionSlot slot(open);
-            serve_connection(fd, agent, kAcceptedSocketsInheritTimeouts);
-          },
-          kConnectionStackBytes);
+      started = spawn_detached([fd, agent] { connection_thread(fd, agent, workers, open); }, kConnectionStackBytes);
     } catch (...) {
       started = false;
     }

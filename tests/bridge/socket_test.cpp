@@ -562,6 +562,57 @@ TEST_F(BridgeServer, SocketsAreCloseOnExec) {
 #endif
 
 #ifdef __linux__
+int thread_count(pid_t pid) {
+  std::istringstream status(test::read_text("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Clients at once, each sending its requests one after another; returns what
+// went wrong, empty when every request was answered 200.
+std::vector<std::string> status_burst(int clients, int requests) {
+  std::vector<std::vector<std::string>> failures(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([c, requests, &failures] {
+      for (int i = 0; i < requests; ++i) {
+        std::string why;
+        const auto a = parse_answer(round_trip(get("/status")), &why);
+        if (!a || a->status != 200) failures[c].push_back(a ? "status " + std::to_string(a->status) : why);
+      }
+    });
+  for (auto& t : threads) t.join();
+  std::vector<std::string> all;
+  for (const auto& f : failures) all.insert(all.end(), f.begin(), f.end());
+  return all;
+}
+
+// Connection threads wait a while for the next connection and then end. Every
+// request is answered: by a waiting thread, by a new one, and while the threads
+// of the last burst are ending; an idle bridge is back to its listener alone.
+TEST_F(BridgeServer, ConnectionThreadsAreReusedAndEndWhenIdle) {
+  const auto idle = [&] { return thread_count(server.pid) <= 2; };  // main thread and listener
+  ASSERT_TRUE(test::wait_until(idle, 15s)) << thread_count(server.pid) << " threads";
+
+  auto failures = status_burst(8, 100);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+
+  // The moment the first waiting thread ends, the rest are about to: a burst
+  // now lands on threads that are ending.
+  const int after_burst = thread_count(server.pid);
+  for (const auto end = std::chrono::steady_clock::now() + 15s;
+       thread_count(server.pid) >= after_burst && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  failures = status_burst(8, 25);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+
+  EXPECT_TRUE(test::wait_until(idle, 15s)) << thread_count(server.pid) << " threads stay";
+  EXPECT_EQ(body_of(round_trip(get("/status")))["ok"], true);
+}
+#endif
+
+#ifdef __linux__
 // Open descriptors of a process that are sockets.
 int socket_count(pid_t pid) {
   int n = 0;
