@@ -4,6 +4,7 @@
 # loopback port, measured by wrk in one run. Prints a table and the ratio.
 # Usage: bench/bridge.sh BUILD_DIR   (needs the bridge_test_server target built)
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$(cd "${1:-build}" && pwd)"
 server="${BRIDGE_SERVER:-$build/tests/bridge/bridge_test_server}"
 duration="${BRIDGE_BENCH_SECONDS:-10}"
@@ -26,7 +27,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_port() {
   for _ in $(seq 100); do port_open "$1" && return 0; sleep 0.05; done
   return 1
@@ -40,7 +40,17 @@ mkdir -p "$work/home" "$work/bin"
 for stand_in in launchctl open; do printf '#!/bin/sh\nexit 0\n' >"$work/bin/$stand_in"; chmod +x "$work/bin/$stand_in"; done
 HOME="$work/home" PATH="$work/bin:$PATH" "$server" 2>"$work/bridge.err" &
 bridge_pid=$!
-wait_port 4517 || { echo "bridge.sh: the bridge did not start"; cat "$work/bridge.err"; exit 1; }
+# Measure our own bridge only: another program may have taken the port since
+# the check above (our bridge then prints why it could not bind).
+for _ in $(seq 100); do
+  listens_4517 "$bridge_pid" && break
+  [ -s "$work/bridge.err" ] && break
+  sleep 0.05
+done
+if ! listens_4517 "$bridge_pid"; then
+  if port_open 4517; then echo "bridge.sh: 127.0.0.1:4517 is held by another program, skipped"; exit 0; fi
+  echo "bridge.sh: the bridge did not start"; cat "$work/bridge.err"; exit 1
+fi
 
 # nginx answers the very bytes of the bridge's status body, with the same
 # CORS and content headers, and closes after each answer like the bridge.

@@ -11,22 +11,13 @@
 # that it relaunches nothing. Throw-away HOMEs, recording launchctl/open stand-ins.
 # Usage: bench/enforcement.sh BUILD_DIR   (port 4517 must be free)
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$(cd "${1:-build}" && pwd)"
 program="$build/Quillaven.app/Contents/MacOS/quillaven-desktop"
 listener="$build/tests/bridge/bridge_test_server"
 runs="${ENFORCE_RUNS:-50}"
 
 [ -x "$program" ] || { echo "enforcement.sh: $program not built, skipped"; exit 0; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-# True when process $1 holds the socket listening on 127.0.0.1:4517 (Linux):
-# another program on the port must never be taken for ours.
-listens_4517() {
-  local inode
-  inode=$(awk '$2 == "0100007F:11A5" && $4 == "0A" {print $10; exit}' /proc/net/tcp 2>/dev/null)
-  [ -n "$inode" ] || return 1
-  [ -d "/proc/$1/fd" ] || { port_open 4517; return; }  # no /proc: trust the port
-  ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
-}
 if port_open 4517; then echo "enforcement.sh: 127.0.0.1:4517 is already in use, skipped"; exit 0; fi
 
 work="$(mktemp -d)"

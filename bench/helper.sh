@@ -15,6 +15,7 @@
 #   HELPER_PROGRAM=...  measure another build of the program, e.g. one made with
 #                       -DQUILLAVEN_GUI=OFF, to see what the window's libraries cost
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$(cd "${1:-build}" && pwd)"
 program="${HELPER_PROGRAM:-$build/Quillaven.app/Contents/MacOS/quillaven-desktop}"
 listener="$build/tests/bridge/bridge_test_server"
@@ -23,17 +24,7 @@ seconds="${HELPER_SECONDS:-60}"
 [ -x "$program" ] || { echo "helper.sh: $program not built, skipped"; exit 0; }
 [ -x "$listener" ] || { echo "helper.sh: build the bridge_test_server target first, skipped"; exit 0; }
 [ -x /usr/bin/time ] || { echo "helper.sh: /usr/bin/time (GNU time) missing, skipped"; exit 0; }
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if port_open 4517; then echo "helper.sh: 127.0.0.1:4517 is already in use, skipped"; exit 0; fi
-# True when process $1 holds the socket listening on 127.0.0.1:4517 (Linux):
-# another program on the port must never be taken for ours.
-listens_4517() {
-  local inode
-  inode=$(awk '$2 == "0100007F:11A5" && $4 == "0A" {print $10; exit}' /proc/net/tcp 2>/dev/null)
-  [ -n "$inode" ] || return 1
-  [ -d "/proc/$1/fd" ] || { port_open 4517; return; }  # no /proc: trust the port
-  ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
-}
 
 work="$(mktemp -d)"
 group=""
