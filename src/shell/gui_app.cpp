@@ -18,7 +18,7 @@
 #include "core/agent_mode.h"
 #include "shell/gui.h"
 #include "shell/page_assets.h"
-#include "shell/shell.h"
+#include "shell/window_module.h"
 
 namespace quillaven {
 
@@ -104,9 +104,7 @@ std::optional<std::string> open_main_window(const SharedAgent& agent, const std:
   return std::nullopt;
 }
 
-}  // namespace
-
-int run_shell(SharedAgent agent, int argc, char** argv) {
+int run_window(const SharedAgent& agent, int argc, char** argv) {
   // The application context: the embedded page and icon must decompress.
   if (const auto error = check_embedded_files()) {
     std::fprintf(stderr, "Quillaven: building the application context failed during its creation: %s\n",
@@ -144,4 +142,11 @@ int run_shell(SharedAgent agent, int argc, char** argv) {
   std::_Exit(status);
 }
 
+}  // namespace
+
 }  // namespace quillaven
+
+extern "C" __attribute__((visibility("default"))) int quillaven_window_main(quillaven::SharedAgent* agent, int argc,
+                                                                            char** argv) {
+  return quillaven::run_window(*agent, argc, argv);
+}
