@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PROGRAM := $(BUILD)/Quillaven.app/Contents/MacOS/quillaven-desktop
 CMAKE_FLAGS ?=
 
-.PHONY: setup build page native run dev test bench fuzz check-sanitizers check-tsan clean
+.PHONY: setup build page native run dev test check bench fuzz check-sanitizers check-tsan clean
 
 setup:
 	@scripts/setup
@@ -30,7 +30,13 @@ dev: build
 	  trap 'kill $$vite 2>/dev/null' EXIT INT TERM; \
 	  QUILLAVEN_DEV_URL=http://127.0.0.1:1420 scripts/run-agent $(PROGRAM)
 
-test: build
+# Every test, then the native suite again under ASan + UBSan. One after the
+# other: both bind the bridge port.
+test: check
+	@$(MAKE) --no-print-directory check-sanitizers
+
+# Every test (native, page, browser) without the sanitizer pass.
+check: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
