@@ -2,6 +2,7 @@
 // with a throw-away HOME and recording stand-ins for launchctl and open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -562,11 +563,13 @@ TEST_F(BridgeServer, SocketsAreCloseOnExec) {
 #endif
 
 #ifdef __linux__
-int thread_count(pid_t pid) {
-  std::istringstream status(test::read_text("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  return -1;
+// The ids of a process's threads.
+std::set<std::string> threads_of(pid_t pid) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ids.insert(entry.path().filename().string());
+  return ids;
 }
 
 // Clients at once, each sending its requests one after another; returns what
@@ -590,24 +593,30 @@ std::vector<std::string> status_burst(int clients, int requests) {
 
 // Connection threads wait a while for the next connection and then end. Every
 // request is answered: by a waiting thread, by a new one, and while the threads
-// of the last burst are ending; an idle bridge is back to its listener alone.
+// of the last burst are ending; and the threads started for the bursts all end
+// once the bridge is idle.
 TEST_F(BridgeServer, ConnectionThreadsAreReusedAndEndWhenIdle) {
-  const auto idle = [&] { return thread_count(server.pid) <= 2; };  // main thread and listener
-  ASSERT_TRUE(test::wait_until(idle, 15s)) << thread_count(server.pid) << " threads";
+  // The main thread, the listener, a sanitizer's own, and at most the one
+  // that served the start-up probe.
+  const std::set<std::string> before = threads_of(server.pid);
+  const auto only_those_before = [&] {
+    return std::ranges::includes(before, threads_of(server.pid));
+  };
 
   auto failures = status_burst(8, 100);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
 
   // The moment the first waiting thread ends, the rest are about to: a burst
   // now lands on threads that are ending.
-  const int after_burst = thread_count(server.pid);
-  for (const auto end = std::chrono::steady_clock::now() + 15s;
-       thread_count(server.pid) >= after_burst && std::chrono::steady_clock::now() < end;)
+  const std::set<std::string> after_burst = threads_of(server.pid);
+  const auto one_ended = [&] { return !std::ranges::includes(threads_of(server.pid), after_burst); };
+  for (const auto end = std::chrono::steady_clock::now() + 15s; !one_ended() && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(1ms);
   failures = status_burst(8, 25);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
 
-  EXPECT_TRUE(test::wait_until(idle, 15s)) << thread_count(server.pid) << " threads stay";
+  EXPECT_TRUE(test::wait_until(only_those_before, 15s))
+      << threads_of(server.pid).size() << " threads stay, " << before.size() << " before the bursts";
   EXPECT_EQ(body_of(round_trip(get("/status")))["ok"], true);
 }
 #endif
