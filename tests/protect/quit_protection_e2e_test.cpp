@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <list>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <random>
 #include <set>
@@ -86,13 +88,24 @@ std::string push_session(const std::string& force_level, const std::string& bloc
                       body);
 }
 
+pid_t parent_of(pid_t pid) {
+  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) return -1;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));  // after ") S "
+}
+
 // Windowed processes running from the bundle (the helper and its supervisor
-// carry the helper flag).
+// carry the helper flag). A child that a window is starting (ps, launchctl)
+// shows the window's program and arguments until its exec: not a window.
 std::vector<pid_t> windowed_pids(const fs::path& program) {
+  const std::vector<pid_t> from_bundle = test::processes_under(program.parent_path());
   std::vector<pid_t> found;
-  for (pid_t pid : test::processes_under(program.parent_path())) {
+  for (pid_t pid : from_bundle) {
     const std::string cmdline = test::read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("--quillaven-helper") == std::string::npos) found.push_back(pid);
+    if (cmdline.find("--quillaven-helper") != std::string::npos) continue;
+    if (std::find(from_bundle.begin(), from_bundle.end(), parent_of(pid)) != from_bundle.end()) continue;
+    found.push_back(pid);
   }
   return found;
 }
