@@ -36,8 +36,8 @@ if port_open 4517; then echo "bridge.sh: 127.0.0.1:4517 is already in use, skipp
 if port_open "$nginx_port"; then echo "bridge.sh: 127.0.0.1:$nginx_port is already in use, skipped"; exit 0; fi
 
 # The bridge with a throw-away home and no launchctl/open of the machine's own.
-mkdir -p "$work/home" "$work/bin"
-for stand_in in launchctl open; do printf '#!/bin/sh\nexit 0\n' >"$work/bin/$stand_in"; chmod +x "$work/bin/$stand_in"; done
+mkdir -p "$work/home"
+recording_standins "$work"
 HOME="$work/home" PATH="$work/bin:$PATH" "$server" 2>"$work/bridge.err" &
 bridge_pid=$!
 # Measure our own bridge only: another program may have taken the port since

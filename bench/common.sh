@@ -14,3 +14,27 @@ listens_4517() {
   [ -d "/proc/$1/fd" ] || { port_open 4517; return; }  # no /proc: trust the port
   ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]"
 }
+
+# Writes $1/bin/launchctl and $1/bin/open: stand-ins that only append their
+# arguments to $1/launchctl.log and $1/open.log. Put $1/bin first on PATH.
+recording_standins() {
+  mkdir -p "$1/bin"
+  local tool
+  for tool in launchctl open; do
+    printf '#!/bin/sh\necho "$@" >> "%s/%s.log"\n' "$1" "$tool" >"$1/bin/$tool"
+    chmod +x "$1/bin/$tool"
+  done
+}
+
+# Starts a private Xvfb server on a display number it picks itself; sets
+# xvfb_pid (to stop it) and display (":N", empty when it did not start).
+# $1: a folder for the display number.
+start_xvfb() {
+  display=""
+  command -v Xvfb >/dev/null || return 1
+  Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$1/display" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 200); do [ -s "$1/display" ] && break; sleep 0.05; done
+  [ -s "$1/display" ] && display=":$(head -1 "$1/display")"
+  [ -n "$display" ]
+}

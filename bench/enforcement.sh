@@ -30,11 +30,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/bin"
-for tool in launchctl open; do
-  printf '#!/bin/sh\necho "$@" >> "%s/%s.log"\n' "$work" "$tool" >"$work/bin/$tool"
-  chmod +x "$work/bin/$tool"
-done
+recording_standins "$work"
 dummy_name="qvblock$$$RANDOM"
 dummy="$work/$dummy_name"
 cp /bin/sleep "$dummy"
@@ -95,13 +91,7 @@ results_helper="$work/helper.ms"
 : >"$results_helper"
 
 # --- The windowed agent ------------------------------------------------------
-display=""
-if command -v Xvfb >/dev/null; then
-  Xvfb -displayfd 1 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/display" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-  [ -s "$work/display" ] && display=":$(head -1 "$work/display")"
-fi
+start_xvfb "$work"
 if [ -n "$display" ]; then
   mkdir -p "$work/window-home"
   DISPLAY="$display" start_group "$work/window-home" "$program"

@@ -36,11 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/bin" "$work/home/Library/Application Support/Quillaven" "$work/listener-home"
-for tool in launchctl open; do
-  printf '#!/bin/sh\necho "$@" >> "%s/%s.log"\n' "$work" "$tool" >"$work/bin/$tool"
-  chmod +x "$work/bin/$tool"
-done
+mkdir -p "$work/home/Library/Application Support/Quillaven" "$work/listener-home"
+recording_standins "$work"
 
 now=$(date +%s%3N)
 rules=""

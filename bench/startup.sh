@@ -8,13 +8,14 @@
 # Runs under a throw-away HOME with recording launchctl/open stand-ins.
 # Usage: bench/startup.sh BUILD_DIR   (needs port 4517 free)
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="${1:-build}"
 program="$build/Quillaven.app/Contents/MacOS/quillaven-desktop"
 runs="${STARTUP_RUNS:-7}"
 settle="${STARTUP_SETTLE_SECONDS:-60}"
 [ -x "$program" ] || { echo "startup: $program not built"; exit 0; }
 command -v Xvfb >/dev/null || { echo "startup: Xvfb missing"; exit 0; }
-if (exec 3<>/dev/tcp/127.0.0.1/4517) 2>/dev/null; then
+if port_open 4517; then
   echo "startup: port 4517 is taken; not measured"
   exit 0
 fi
@@ -29,29 +30,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/bin"
-for tool in launchctl open; do
-  printf '#!/bin/sh\necho "$@" >> "%s/%s.log"\n' "$work" "$tool" > "$work/bin/$tool"
-  chmod +x "$work/bin/$tool"
-done
+recording_standins "$work"
 
-display=""
-for n in $(seq 150 190); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if kill -0 "$xvfb_pid" 2>/dev/null && [ "$(tr -d ' \n' < "/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb_pid" ]; then
-    display=":$n"
-    break
-  fi
-  xvfb_pid=""
-done
-[ -n "$display" ] || { echo "startup: no X server"; exit 0; }
+start_xvfb "$work" || { echo "startup: no X server"; exit 0; }
 
 # Reports the wall-clock moment at which the first status has been rendered:
 # the calendar's day title is written by the first render.
