@@ -95,6 +95,18 @@ pid_t parent_of(pid_t pid) {
   return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));  // after ") S "
 }
 
+// The arguments of a process. In the middle of its exec a process already shows
+// its new program but no arguments yet: wait for them a moment. Empty when it
+// has ended.
+std::string arguments_of(pid_t pid) {
+  std::string cmdline;
+  for (int i = 0; i < 50 && cmdline.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    cmdline = test::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  }
+  return cmdline;
+}
+
 // Windowed processes running from the bundle (the helper and its supervisor
 // carry the helper flag). A child that a window is starting (ps, launchctl)
 // shows the window's program and arguments until its exec: not a window.
@@ -102,8 +114,8 @@ std::vector<pid_t> windowed_pids(const fs::path& program) {
   const std::vector<pid_t> from_bundle = test::processes_under(program.parent_path());
   std::vector<pid_t> found;
   for (pid_t pid : from_bundle) {
-    const std::string cmdline = test::read_text("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("--quillaven-helper") != std::string::npos) continue;
+    const std::string cmdline = arguments_of(pid);
+    if (cmdline.empty() || cmdline.find("--quillaven-helper") != std::string::npos) continue;
     if (std::find(from_bundle.begin(), from_bundle.end(), parent_of(pid)) != from_bundle.end()) continue;
     found.push_back(pid);
   }
