@@ -12,13 +12,6 @@ namespace quillaven::test {
 
 namespace {
 
-bool is_zombie(const fs::path& proc) {
-  const std::string stat = read_text(proc / "stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
-         stat[close + 2] == 'X';
-}
-
 bool below(const std::string& text, const std::string& dir) {
   return text.size() > dir.size() && text.compare(0, dir.size(), dir) == 0 && text[dir.size()] == '/';
 }
@@ -35,6 +28,22 @@ fs::path make_fake_bundle(const fs::path& bundle, const std::string& sh_body) {
 
 fs::path standin_bin() { return source_dir() / "platform" / "linux" / "bin"; }
 
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  // "pid (name) S ppid ...": the name may hold spaces and parentheses.
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  ProcStat result;
+  result.state = stat[close + 2];
+  if (close + 4 < stat.size()) result.parent = static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+  return result;
+}
+
+bool alive(pid_t pid) {
+  const auto stat = proc_stat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
 std::vector<pid_t> processes_under(const fs::path& dir) {
   std::vector<pid_t> found;
   const std::string prefix = dir.string();
@@ -43,7 +52,7 @@ std::vector<pid_t> processes_under(const fs::path& dir) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == getpid() || is_zombie(entry.path())) continue;
+    if (pid == getpid() || !alive(pid)) continue;
     std::error_code link_ec;
     bool match = below(fs::read_symlink(entry.path() / "exe", link_ec).string(), prefix);
     const std::string cmdline = read_text(entry.path() / "cmdline");

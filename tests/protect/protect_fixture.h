@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,6 +20,16 @@ fs::path make_fake_bundle(const fs::path& bundle, const std::string& sh_body = "
 
 // The folder of the project's launchctl and open stand-ins.
 fs::path standin_bin();
+
+// A process's state letter and parent, from /proc/<pid>/stat; nullopt when it
+// is gone.
+struct ProcStat {
+  char state = '?';
+  pid_t parent = -1;
+};
+std::optional<ProcStat> proc_stat(pid_t pid);
+// True while the process exists and is not a zombie.
+bool alive(pid_t pid);
 
 // Live processes (zombies excluded) whose executable or any argument lies below
 // dir (plain prefix of the path text).

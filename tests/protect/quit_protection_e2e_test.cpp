@@ -11,7 +11,6 @@
 #include <chrono>
 #include <list>
 #include <csignal>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <random>
 #include <set>
@@ -26,6 +25,7 @@
 namespace quillaven {
 namespace {
 
+using test::alive;
 using test::Background;
 using test::listens_on_bridge_port;
 using test::ProjectStandIns;
@@ -88,13 +88,6 @@ std::string push_session(const std::string& force_level, const std::string& bloc
                       body);
 }
 
-pid_t parent_of(pid_t pid) {
-  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) return -1;
-  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));  // after ") S "
-}
-
 // The arguments of a process. In the middle of its exec a process already shows
 // its new program but no arguments yet: wait for them a moment. Empty when it
 // has ended.
@@ -116,16 +109,11 @@ std::vector<pid_t> windowed_pids(const fs::path& program) {
   for (pid_t pid : from_bundle) {
     const std::string cmdline = arguments_of(pid);
     if (cmdline.empty() || cmdline.find("--quillaven-helper") != std::string::npos) continue;
-    if (std::find(from_bundle.begin(), from_bundle.end(), parent_of(pid)) != from_bundle.end()) continue;
+    const auto stat = test::proc_stat(pid);
+    if (!stat || std::find(from_bundle.begin(), from_bundle.end(), stat->parent) != from_bundle.end()) continue;
     found.push_back(pid);
   }
   return found;
-}
-
-bool alive(pid_t pid) {
-  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 // Waits for the helper job to run and to have been restarted away from `previous`

@@ -17,18 +17,13 @@
 namespace quillaven {
 namespace {
 
+using test::alive;
 using test::ProjectStandIns;
 using test::run_standin;
 using test::TempDir;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool alive(pid_t pid) {
-  const std::string stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 size_t count_of(const std::string& text, const std::string& word) {
   size_t n = 0;
