@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "core/constants.h"
 #include "core/shared_agent.h"
 
 namespace quillaven {
-
-inline constexpr std::uint16_t kBridgePort = 4517;
 
 // Binds 127.0.0.1:4517 on a listener thread and returns at once. When the bind
 // fails, the listener thread prints why and ends; the process runs on.

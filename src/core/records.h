@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/constants.h"
+
 namespace quillaven {
 
 // Milliseconds since the Unix epoch. Every time the program or the extension
@@ -84,8 +86,8 @@ struct AgentStatus {
   std::string agentMode;
   bool canQuit = true;
   bool helperInstalled = false;
-  std::uint16_t port = 4517;
-  std::uint64_t intervalMs = 1500;
+  std::uint16_t port = kBridgePort;
+  std::uint64_t intervalMs = static_cast<std::uint64_t>(kScanPeriod.count());
   std::optional<FocusSession> session;
   std::optional<std::string> sceneName;
   std::vector<AppRule> appRules;

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "core/agent_mode.h"
+#include "core/constants.h"
 #include "core/store.h"
 
 namespace quillaven {
@@ -15,8 +16,8 @@ AgentStatus status_from_state(const AgentState& state) {
   s.canQuit = !s.enforce;
   std::error_code ec;
   s.helperInstalled = std::filesystem::is_regular_file(launch_agent_file(), ec);
-  s.port = 4517;
-  s.intervalMs = 1500;
+  s.port = kBridgePort;
+  s.intervalMs = static_cast<std::uint64_t>(kScanPeriod.count());
   s.session = state.activeSession;
   if (state.scene) s.sceneName = state.scene->name;
   s.appRules = state.appRules;

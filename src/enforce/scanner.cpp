@@ -15,6 +15,7 @@
 #endif
 
 #include "core/agent_mode.h"
+#include "core/constants.h"
 #include "core/store.h"
 #include "sys/process.h"
 #include "sys/text.h"
@@ -26,7 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWatcherPeriod = 1500ms;
 constexpr auto kKillGrace = 250ms;
 constexpr std::size_t kEventsKept = 200;
 constexpr std::size_t kDedupWindow = 20;
@@ -337,7 +337,7 @@ void scan_processes(SharedAgent& agent) {
 void start_watcher(SharedAgent agent) {
   spawn_detached_or_die([agent]() mutable {
     for (;;) {
-      std::this_thread::sleep_for(kWatcherPeriod);
+      std::this_thread::sleep_for(kScanPeriod);
       scan_processes(agent);
     }
   });

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/agent_mode.h"
+#include "core/constants.h"
 #include "core/shared_agent.h"
 #include "core/store.h"
 #include "enforce/scanner.h"
@@ -26,7 +27,7 @@ void run_helper_loop() {
     }
     (void)ensure_main_app_running();
     scan_processes(agent);
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(kScanPeriod);
   }
 }
 

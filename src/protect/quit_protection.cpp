@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "bridge/http_server.h"
+#include "core/constants.h"
 #include "sys/process.h"
 #include "sys/threads.h"
 
