@@ -127,6 +127,10 @@ std::optional<std::string> quillaven_extension_id_from_preferences(std::string_v
   // that holds for the agent's own records.
   const std::optional<ExtensionSettings> settings = read_extension_settings(text);
   if (!settings) return std::nullopt;
+  // The published extension goes before any other that merely looks like it (a
+  // description that mentions a focus tool, say): the identifier picks the
+  // dashboard that Open Extension opens.
+  if (settings->contains(std::string(kStoreExtensionId))) return std::string(kStoreExtensionId);
   for (const auto& [key, setting] : *settings) {  // ascending byte order of keys
     if (is_extension_id(key) && qualifies(key, setting)) return key;
   }
@@ -139,16 +143,21 @@ std::optional<std::string> find_quillaven_extension_id() {
   fs::directory_iterator it(chrome, ec);
   if (ec) return std::nullopt;
   std::string text;
-  // Listing order decides between profiles: no sorting, no entry left out by name.
+  // The store identifier in any profile wins at once. Otherwise the first
+  // candidate in listing order decides (no sorting, no entry left out by name),
+  // once the remaining profiles have shown no store identifier either.
+  std::optional<std::string> first_candidate;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     for (const char* file : {"Secure Preferences", "Preferences"}) {
       // Text that is not UTF-8 is no JSON document: the JSON reader checks both
       // in its one pass over the file.
       if (!read_regular_file(it->path() / file, text)) continue;
-      if (auto id = quillaven_extension_id_from_preferences(text)) return id;
+      auto id = quillaven_extension_id_from_preferences(text);
+      if (id == kStoreExtensionId) return id;
+      if (id && !first_candidate) first_candidate = std::move(id);
     }
   }
-  return std::nullopt;
+  return first_candidate;
 }
 
 }  // namespace quillaven

@@ -11,13 +11,15 @@ namespace quillaven {
 // The identifier under which the extension is published (a build setting).
 std::string_view store_extension_id();
 
-// The first profile of the Chrome user-data folder under home_dir() (in listing
-// order; "Secure Preferences" before "Preferences") that names the extension.
+// The store identifier when any profile of the Chrome user-data folder under
+// home_dir() holds it; otherwise the first profile (in listing order; "Secure
+// Preferences" before "Preferences") that names the extension.
 std::optional<std::string> find_quillaven_extension_id();
 
-// The qualifying identifier of one preference file's text that sorts first, or
-// nullopt. For an unpacked extension whose settings hold no manifest, the name
-// and description come from the manifest.json in its folder.
+// The store identifier when the preference file's text holds it; otherwise its
+// qualifying identifier that sorts first, or nullopt. For an unpacked extension
+// whose settings hold no manifest, the name and description come from the
+// manifest.json in its folder.
 std::optional<std::string> quillaven_extension_id_from_preferences(std::string_view text);
 
 }  // namespace quillaven

@@ -163,6 +163,43 @@ TEST(ExtensionDiscovery, SearchesTheChromeProfilesOfTheHomeFolder) {
   }
 }
 
+// A look-alike (another extension whose description mentions a focus tool, or
+// that even calls itself Quillaven) must not win over the published extension,
+// wherever the two stand: its identifier sorting first, the other preference
+// file of the profile, another profile.
+TEST(ExtensionDiscovery, TheStoreIdentifierGoesBeforeALookAlike) {
+  const std::string store(store_extension_id());
+  ASSERT_LT(kA, store);
+  const OJson look_alike = store_entry("Deep Work Blocker", "A strict focus tool for deep work.");
+  const OJson real = store_entry("Quillaven", "强制型专注工具");
+  const std::string both = preferences({{kA, look_alike}, {store, real}});
+  const std::string both_reversed = preferences({{store, real}, {kA, look_alike}});
+  const std::string only_look_alike = preferences({{kA, look_alike}});
+  const std::string only_store = preferences({{store, real}});
+
+  EXPECT_EQ(quillaven_extension_id_from_preferences(both), store);
+  EXPECT_EQ(quillaven_extension_id_from_preferences(both_reversed), store);
+  EXPECT_EQ(quillaven_extension_id_from_preferences(preferences({{kA, store_entry("Quillaven")}, {store, OJson(nullptr)}})),
+            store);
+  EXPECT_EQ(quillaven_extension_id_from_preferences(only_look_alike), kA);
+
+  const std::vector<ProfileTreeCase> cases = {
+      {"both in one file", {{"Default/Preferences", both}}, store},
+      {"look-alike in Secure Preferences, the store identifier in Preferences",
+       {{"Default/Secure Preferences", only_look_alike}, {"Default/Preferences", only_store}}, store},
+      {"look-alike and the store identifier in two profiles",
+       {{"Default/Preferences", only_look_alike}, {"Profile 1/Preferences", only_store}}, store},
+      {"the same, the other way round",
+       {{"Default/Preferences", only_store}, {"Profile 1/Preferences", only_look_alike}}, store},
+      {"no store identifier: the look-alike is all there is", {{"Default/Preferences", only_look_alike}}, kA},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    for (const auto& [rel, text] : c.files) write_file(chrome_dir(home.path()) / rel, text);
+    EXPECT_EQ(find_quillaven_extension_id(), c.expected) << c.what;
+  }
+}
+
 TEST(ExtensionDiscovery, NothingWithoutAChromeFolder) {
   TempHome home;
   EXPECT_EQ(find_quillaven_extension_id(), std::nullopt);
