@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -254,6 +255,112 @@ TEST_F(OpenFixture, UrlsGoToChromeOrXdgOpenWhenInstalled) {
   EXPECT_NE(run_with_path(with_fakes, {"-a", "Safari", url}), 0);
   EXPECT_EQ(run_with_path(with_fakes, {url}), 0);
   EXPECT_EQ(test::read_text(fakes / "xdg-open.log"), url + "\n");
+}
+
+// --- the state folder ---------------------------------------------------------
+//
+// In a shared folder such as /tmp another user can make the stand-ins' folder
+// first: a symbolic link into the victim's files, or a folder of their own in
+// which they place such links. Either is refused with a message, and nothing is
+// written or started.
+
+struct StateFolderFixture : ::testing::Test {
+  TempDir root;
+  ProjectStandIns standins;
+  fs::path plist, bundle;
+  std::string uid = std::to_string(getuid());
+  mode_t old_umask = umask(022);
+  void SetUp() override {
+    standins.owned.push_back(root.path);
+    const fs::path job = root.path / "job";
+    test::write_file(job, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+    fs::permissions(job, fs::perms::owner_all);
+    plist = root.path / "com.quillaven.helper.plist";
+    test::write_file(plist, launch_agent_plist(job, root.path / "helper.log", root.path / "helper.err.log"));
+    bundle = root.path / "App.app";
+    test::make_fake_bundle(bundle, "while :; do sleep 1; done\n");
+  }
+  void TearDown() override { umask(old_umask); }
+
+  struct Outcome {
+    int code = -1;
+    std::string err;
+  };
+  // Runs a stand-in whose state folder is `state` ("" for the default one).
+  Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) const {
+    static int n = 0;
+    const fs::path err = root.path / ("stderr-" + std::to_string(n++));
+    std::vector<std::string> argv{(test::standin_bin() / args[0]).string()};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    test::Background child(argv, env, {}, err);
+    const int status = child.wait_exit(10s);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test::read_text(err)};
+  }
+  std::vector<std::vector<std::string>> uses() const {
+    return {{"launchctl", "bootstrap", "gui/" + uid, plist.string()},
+            {"launchctl", "print", "gui/" + uid + "/com.quillaven.helper"},
+            {"open", bundle.string()}};
+  }
+  // Every use of the state is refused; `untouched` (what the folder leads to)
+  // stays empty and nothing was started.
+  void expect_refused(const fs::path& state, const fs::path& untouched, const std::string& what) const {
+    for (const auto& use : uses()) {
+      const Outcome r = run(use, {{"QUILLAVEN_STANDIN_STATE", state.string()}});
+      EXPECT_NE(r.code, 0) << what << ": " << use[0] << " " << use[1];
+      EXPECT_THAT(r.err, HasSubstr("refusing the state folder " + state.string())) << what;
+      std::error_code ec;
+      EXPECT_TRUE(!fs::exists(untouched, ec) || fs::is_empty(untouched, ec)) << what << ": something written";
+    }
+    EXPECT_TRUE(test::processes_under(root.path).empty()) << what << ": something started";
+  }
+};
+
+TEST_F(StateFolderFixture, TheDefaultFolderIsMadePrivateToTheUser) {
+  const fs::path runtime = root.path / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const std::map<std::string, std::string> env{{"QUILLAVEN_STANDIN_STATE", ""}, {"XDG_RUNTIME_DIR", runtime.string()}};
+  const fs::path state = runtime / ("quillaven-standins-" + uid);
+  ASSERT_EQ(run({"open", bundle.string()}, env).code, 0);
+  ASSERT_EQ(run({"launchctl", "bootstrap", "gui/" + uid, plist.string()}, env).code, 0);
+  for (const fs::path& dir : {state, state / "open", state / "launchctl"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_uid, getuid()) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
+  EXPECT_EQ(run({"launchctl", "bootout", "gui/" + uid + "/com.quillaven.helper"}, env).code, 0);
+}
+
+TEST_F(StateFolderFixture, RefusesASymbolicLinkOrAFolderOpenToOthers) {
+  const fs::path mine = root.path / "mine";
+  fs::create_directory(mine);
+  fs::permissions(mine, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(mine, root.path / "link-to-mine");
+  fs::create_directory_symlink(root.path / "nowhere", root.path / "link-to-nowhere");
+  const fs::path open_folder = root.path / "open-to-others";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
+                  fs::perm_options::replace);
+  const struct {
+    const char* what;
+    fs::path state, untouched;
+  } cases[] = {
+      {"a symbolic link to a folder of the user's", root.path / "link-to-mine", mine},
+      {"a symbolic link to where nothing is yet", root.path / "link-to-nowhere", root.path / "nowhere"},
+      {"a folder that others may write to", open_folder, open_folder},
+  };
+  for (const auto& c : cases) expect_refused(c.state, c.untouched, c.what);
+}
+
+TEST_F(StateFolderFixture, RefusesAFolderOfAnotherUser) {
+  const fs::path theirs = root.path / "theirs";
+  fs::create_directory(theirs);
+  fs::permissions(theirs, fs::perms::owner_all, fs::perm_options::replace);
+  if (chown(theirs.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  expect_refused(theirs, theirs, "a folder of uid 65534");
 }
 
 }  // namespace
