@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +37,20 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string service_target(const std::string& domain) { return domain + "/" + std::string(kHelperLabel); }
+
+// launchd opens the job's output files itself: it appends to a file that is
+// there and makes a missing one with its own file-creation mask (022: readable
+// by everyone). The helper's output names the user's apps and tasks, so the files
+// are made private here first, whatever this process's mask, and a file left
+// by an earlier version is tightened. A symbolic link is not followed, and a
+// FIFO is not waited on. Failures only leave the file as launchd will make it.
+void make_private_log(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
 
 }  // namespace
 
@@ -160,9 +175,12 @@ std::optional<std::string> install_launch_agent(const ProgramLocation& where) {
     return err;
   }
   // launchd does not start a job whose output files cannot be opened, and on a
-  // first start nothing has made the state folder yet. A failure here shows
-  // only as a helper that does not start.
-  fs::create_directories(logs, ec);
+  // first start nothing has made the state folder yet (private: it holds the
+  // user's state). A failure here shows only as a helper that does not start.
+  fs::create_directories(logs.parent_path(), ec);
+  (void)::mkdir(logs.c_str(), 0700);
+  make_private_log(logs / "helper.log");
+  make_private_log(logs / "helper.err.log");
 
   // Unload whatever copy is loaded; not being loaded is fine.
   if (const DomainResult first = launchctl_domain(); !first.error) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/store.h"
@@ -278,6 +279,63 @@ TEST(KickstartLaunchAgent, RestartsTheJobAndIgnoresTheOutcome) {
   tools.add_recorder("launchctl");
   EXPECT_EQ(kickstart_launch_agent(), "Could not get the current user ID.");
   EXPECT_TRUE(tools.calls("launchctl").empty());
+}
+
+// --- the helper's output files, with the project's launchctl stand-in ------
+
+// launchd makes missing output files with its own mask (022), as the stand-in
+// does; the helper's output names the user's apps and tasks.
+TEST(HelperOutputFiles, ArePrivateAfterInstallAndKickstart) {
+  TempHome home;
+  TempDir root;
+  test::ProjectStandIns standins;
+  standins.owned.push_back(root.path);
+  struct Umask {
+    mode_t old = umask(022);
+    ~Umask() { umask(old); }
+  } mask;
+  const fs::path program = test::make_fake_bundle(
+      root.path / "Quillaven.app", "echo \"started $$\"\necho \"warning $$\" >&2\nwhile :; do sleep 1; done\n");
+  const fs::path out = state_dir() / "helper.log", err = state_dir() / "helper.err.log";
+  auto mode_of = [](const fs::path& path) -> int {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+  };
+  auto helper_wrote = [&](size_t times) {
+    auto count = [](const std::string& text, const std::string& word) {
+      size_t n = 0;
+      for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+      return n;
+    };
+    return test::wait_until([&] {
+      return count(test::read_text(out), "started ") >= times && count(test::read_text(err), "warning ") >= times;
+    }, std::chrono::seconds(10));
+  };
+
+  // A first installation: nothing there yet, not even the state folder.
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  ASSERT_EQ(kickstart_launch_agent(), std::nullopt);
+  ASSERT_TRUE(helper_wrote(1));
+  EXPECT_EQ(mode_of(out), 0600);
+  EXPECT_EQ(mode_of(err), 0600);
+  struct stat folder {};
+  ASSERT_EQ(lstat(state_dir().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+  // Files that an earlier version left readable by everyone are tightened on
+  // the next installation, and kept: launchd appends to them.
+  const std::string before = test::read_text(err);
+  for (const fs::path& file : {out, err}) {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+  }
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  ASSERT_EQ(kickstart_launch_agent(), std::nullopt);
+  EXPECT_EQ(mode_of(out), 0600);
+  EXPECT_EQ(mode_of(err), 0600);
+  ASSERT_TRUE(helper_wrote(2));
+  EXPECT_THAT(test::read_text(err), StartsWith(before));
 }
 
 // --- the bundle lookup -----------------------------------------------------
