@@ -3,6 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PROGRAM := $(BUILD)/Quillaven.app/Contents/MacOS/quillaven-desktop
+# The same program beside it, whose window honours the development and test
+# hooks (QUILLAVEN_DEV_URL, QUILLAVEN_TEST_SCRIPT); the application does not.
+DEV_PROGRAM := $(BUILD)/dev/Quillaven.app/Contents/MacOS/quillaven-desktop
 CMAKE_FLAGS ?=
 
 .PHONY: setup build page native run dev test check bench fuzz check-sanitizers check-tsan clean
@@ -14,12 +17,13 @@ page: setup
 	@cd page && npm run --silent build
 
 native: setup
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DQUILLAVEN_DEV_HOOKS=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The page first: the executable embeds what it built.
 build: page native
 
+# The application bundle, whose window honours no development or test hook.
 run: build
 	@scripts/run-agent $(PROGRAM)
 
@@ -28,7 +32,7 @@ run: build
 dev: build
 	@(cd page && exec npm run --silent dev) & vite=$$!; \
 	  trap 'kill $$vite 2>/dev/null' EXIT INT TERM; \
-	  QUILLAVEN_DEV_URL=http://127.0.0.1:1420 scripts/run-agent $(PROGRAM)
+	  QUILLAVEN_DEV_URL=http://127.0.0.1:1420 scripts/run-agent $(DEV_PROGRAM)
 
 # Every test, then the native suite again under ASan + UBSan. One after the
 # other: both bind the bridge port.
@@ -48,7 +52,7 @@ fuzz:
 	@bench/fuzz
 
 check-sanitizers: setup page
-	@cmake -S . -B build-asan -DQUILLAVEN_SANITIZE=address >/dev/null
+	@cmake -S . -B build-asan -DQUILLAVEN_SANITIZE=address -DQUILLAVEN_DEV_HOOKS=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && ctest --output-on-failure -j $(JOBS) -E '^page-'
 

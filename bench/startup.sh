@@ -2,7 +2,8 @@
 # Start-up of the windowed agent on a private Xvfb server:
 #   - time from launch until the page has rendered its first status (median of
 #     several launches; the page's own clock marks the render, read through the
-#     window's test hook QUILLAVEN_TEST_SCRIPT);
+#     window's test hook QUILLAVEN_TEST_SCRIPT, so the program of
+#     dev/Quillaven.app, the one that honours it);
 #   - resident memory of the agent's own process (not WebKit's helper
 #     processes, listed apart) after a minute.
 # Runs under a throw-away HOME with recording launchctl/open stand-ins.
@@ -10,10 +11,10 @@
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="${1:-build}"
-program="$build/Quillaven.app/Contents/MacOS/quillaven-desktop"
+program="$build/dev/Quillaven.app/Contents/MacOS/quillaven-desktop"
 runs="${STARTUP_RUNS:-7}"
 settle="${STARTUP_SETTLE_SECONDS:-60}"
-[ -x "$program" ] || { echo "startup: $program not built"; exit 0; }
+[ -x "$program" ] || { echo "startup: $program not built (-DQUILLAVEN_DEV_HOOKS=ON, as make builds)"; exit 0; }
 command -v Xvfb >/dev/null || { echo "startup: Xvfb missing"; exit 0; }
 if port_open 4517; then
   echo "startup: port 4517 is taken; not measured"

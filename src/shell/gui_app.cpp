@@ -50,7 +50,11 @@ struct StartupLog : wxLog {
 
 // The development option: the page from the Vite server instead of the embedded files.
 wxString page_url() {
+#ifdef QUILLAVEN_DEV_HOOKS
+  // Whatever this names becomes the origin trusted with the native commands,
+  // so only the window built for development and tests honours it.
   if (const char* dev = std::getenv("QUILLAVEN_DEV_URL"); dev && *dev) return wxString::FromUTF8(dev);
+#endif
 #ifdef QUILLAVEN_DEV_SERVER_URL
   return QUILLAVEN_DEV_SERVER_URL;
 #else

@@ -92,9 +92,14 @@ void deliver(const std::shared_ptr<ReplyChannel>& channel, std::uint64_t id, Com
 // The test hook (QUILLAVEN_TEST_SCRIPT): the body of an async function run
 // after every page load; its outcome is printed on standard output as
 //   QUILLAVEN_TEST_REPORT {"url":...,"ok":true|false,"value":...}
+// Only the window built for development and tests honours it.
 std::string test_script_from_env() {
+#ifdef QUILLAVEN_DEV_HOOKS
   const char* script = std::getenv("QUILLAVEN_TEST_SCRIPT");
   return script ? script : "";
+#else
+  return {};
+#endif
 }
 
 std::string wrap_test_script(const std::string& body) {

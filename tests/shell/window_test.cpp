@@ -1,13 +1,16 @@
 // The real windowed program on a private X server: the window, the embedded
 // page, the page's command bridge and the close hook.
 //
-// Page checks use the program's test hook: QUILLAVEN_TEST_SCRIPT holds the body
+// Page checks use the window's test hook: QUILLAVEN_TEST_SCRIPT holds the body
 // of an async JavaScript function that the window runs after every page load;
 // the program prints its outcome on standard output as one line
 //   QUILLAVEN_TEST_REPORT {"ok":true,"value":...,"url":"..."}
+// Only the window of dev/Quillaven.app, which development and test builds lay
+// out beside the application bundle, honours it; the application's does not.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -47,20 +50,34 @@ FocusSession session_with(std::optional<std::string> force_level, TimeMs ends_in
   return s;
 }
 
+// The program whose window honours the test hooks (QUILLAVEN_TEST_SCRIPT,
+// QUILLAVEN_DEV_URL); nullopt when the build made no dev/Quillaven.app.
+std::optional<fs::path> hooked_program() {
+#ifdef QUILLAVEN_DEV_EXECUTABLE
+  return fs::path(QUILLAVEN_DEV_EXECUTABLE);
+#else
+  return std::nullopt;
+#endif
+}
+constexpr const char* kNoHookedProgram =
+    "this build has no dev/Quillaven.app, whose window runs test scripts (-DQUILLAVEN_DEV_HOOKS=ON)";
+
 // The windowed program under a throw-away HOME, with recording launchctl and
-// open, on its own X server.
+// open, on its own X server. With a test script it is the hooked program.
 struct WindowedAgent {
   TempHome home;
   PathStandIns tools;
   VirtualDisplay display;
   TempDir out;
   std::map<std::string, std::string> env;  // for the program, on top of this process's
+  fs::path program;
   Background app;
 
   explicit WindowedAgent(std::optional<FocusSession> session, const std::string& test_script = "",
                          const std::function<void(WindowedAgent&)>& prepare = {}) {
     tools.add_recorder("launchctl");
     tools.add_recorder("open");
+    program = test_script.empty() ? program_path() : hooked_program().value_or(program_path());
     if (prepare) prepare(*this);
     if (session) {
       AgentState state;
@@ -74,7 +91,7 @@ struct WindowedAgent {
     env["HOME"] = home.path().string();
     env["PATH"] = std::getenv("PATH");
     if (!test_script.empty()) env["QUILLAVEN_TEST_SCRIPT"] = test_script;
-    app = Background({program_path().string()}, env, out.path / "stdout.log", out.path / "stderr.log");
+    app = Background({program.string()}, env, out.path / "stdout.log", out.path / "stderr.log");
   }
 
   std::optional<WindowFacts> wait_for_window(std::chrono::milliseconds timeout = 30s) {
@@ -215,6 +232,7 @@ return {
 )JS";
 
 TEST(Window, ShowsTheEmbeddedPageWithScriptAndStyleAndAnswersUnknownPathsWithTheDocument) {
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
   if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
   WindowedAgent agent(std::nullopt, kPageScript);
   ASSERT_TRUE(agent.display.ok());
@@ -262,6 +280,7 @@ return {
 )JS";
 
 TEST(Window, ScreenshotOfALiveSessionWithItsBlockCalendar) {
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
   if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
   WindowedAgent agent(std::nullopt, kLiveScript, [](WindowedAgent&) {
     AgentState state;
@@ -320,6 +339,7 @@ return r;
 )JS";
 
 TEST(Window, PageBridgeAnswersEveryCommand) {
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
   WindowedAgent agent(session_with("debug"), kCommandsScript, [](WindowedAgent& a) {
     write_file(a.home.path() / "Library/Application Support/Google/Chrome/Default/Preferences",
                json{{"extensions", {{"settings", {{kExtensionId, {{"manifest", {{"name", "Quillaven"}}}}}}}}}}.dump());
@@ -394,6 +414,7 @@ return {
 )JS";
 
 TEST(Window, PageShowsASessionPushedOverTheBridge) {
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
   if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
   ASSERT_TRUE(wait_until([] { return !port_open(4517); }, 60s)) << "port 4517 stays taken by another process";
   WindowedAgent agent(std::nullopt, kPushedScript);
@@ -493,6 +514,7 @@ int free_port() {
 }
 
 TEST(Window, DevelopmentAddressLoadsThePageAndOnlyThatOriginReachesTheCommands) {
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
   TempDir site;
   write_file(site.path / "index.html", "<!doctype html><title>Served page</title><p>from the dev server</p>");
   const int port = free_port();
@@ -528,7 +550,45 @@ return { title: document.title, ...answer };
   EXPECT_EQ((*elsewhere)["value"]["refused"], "native commands are not available to this page") << elsewhere->dump();
 }
 
+// The application bundle's window honours neither hook: it shows its embedded
+// page whatever QUILLAVEN_DEV_URL names (here an address where nothing
+// answers), and runs no QUILLAVEN_TEST_SCRIPT. That its page runs shows in the
+// page's once-a-second extension lookups, which open the Chrome preference file.
+TEST(Window, TheApplicationIgnoresTheTestHooks) {
+  if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  fs::path prefs;
+  WindowedAgent agent(std::nullopt, "return 'the test hook ran';", [&](WindowedAgent& a) {
+    a.program = program_path();
+    a.env["QUILLAVEN_DEV_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/";
+    prefs = a.home.path() / "Library/Application Support/Google/Chrome/Default/Preferences";
+    write_file(prefs, "{}");
+  });
+  ASSERT_TRUE(agent.display.ok());
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, prefs.c_str(), IN_OPEN), 0);
+  int opens = 0;
+  wait_until(
+      [&] {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(watch, buf, sizeof buf)) > 0;) {
+          for (ssize_t at = 0; at < n; ++opens) {
+            at += static_cast<ssize_t>(sizeof(inotify_event) + reinterpret_cast<inotify_event*>(buf + at)->len);
+          }
+        }
+        return opens >= 3 || !agent.app.running();
+      },
+      40s);
+  close(watch);
+  ASSERT_GE(opens, 3) << "the embedded page did not run; " << agent.diagnostics();
+  EXPECT_EQ(read_text(agent.out.path / "stdout.log").find("QUILLAVEN_TEST_REPORT"), std::string::npos)
+      << read_text(agent.out.path / "stdout.log");
+}
+
 TEST(Window, ClosesCleanlyWhileACommandIsStillRunning) {
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
   WindowedAgent agent(std::nullopt, "window.__quillavenInvoke('open_dashboard'); return 'started';",
                       [](WindowedAgent& a) { a.tools.add_recorder("open", 0, "sleep 5\n"); });
   ASSERT_TRUE(agent.display.ok());
