@@ -334,6 +334,18 @@ TEST_F(StateFolderFixture, TheDefaultFolderIsMadePrivateToTheUser) {
   EXPECT_EQ(run({"launchctl", "bootout", "gui/" + uid + "/com.quillaven.helper"}, env).code, 0);
 }
 
+// Earlier versions made the folder with the caller's mask (0755 as a rule):
+// others could read it, not write to it, so it is only tightened.
+TEST_F(StateFolderFixture, AFolderOfTheUsersThatOthersMayOnlyReadIsTightened) {
+  const fs::path state = root.path / "earlier";
+  fs::create_directory(state);
+  fs::permissions(state, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec, fs::perm_options::replace);
+  EXPECT_EQ(run({"open", bundle.string()}, {{"QUILLAVEN_STANDIN_STATE", state.string()}}).code, 0);
+  EXPECT_EQ(fs::status(state).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::is_empty(state / "open")) << "the started bundle is recorded";
+}
+
 TEST_F(StateFolderFixture, RefusesASymbolicLinkOrAFolderOpenToOthers) {
   const fs::path mine = root.path / "mine";
   fs::create_directory(mine);
@@ -350,7 +362,7 @@ TEST_F(StateFolderFixture, RefusesASymbolicLinkOrAFolderOpenToOthers) {
   } cases[] = {
       {"a symbolic link to a folder of the user's", root.path / "link-to-mine", mine},
       {"a symbolic link to where nothing is yet", root.path / "link-to-nowhere", root.path / "nowhere"},
-      {"a folder that others may write to", open_folder, open_folder},
+      {"a folder of the user's that others may write to", open_folder, open_folder},
   };
   for (const auto& c : cases) expect_refused(c.state, c.untouched, c.what);
 }

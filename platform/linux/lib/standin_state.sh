@@ -6,7 +6,10 @@
 # missing one is made 0700. Whatever is there is then checked without following
 # links: in a shared folder such as /tmp another user can make that name first,
 # as a symbolic link or a folder of their own, and steer the stand-ins' writes
-# into the files they choose. Such a folder is refused and nothing is written.
+# into the files they choose. Such a folder is refused and nothing is written;
+# so is one of the user's own that others may write to (they may have put links
+# in it). One that others may only read, as earlier versions made it, is
+# tightened to 0700.
 
 # standin_state TOOL: prints the folder TOOL keeps its state in (made when
 # missing); on refusal says why on standard error and returns 1.
@@ -25,7 +28,10 @@ standin_state() {
   elif [ "$owner" != "$uid" ]; then
     why="it belongs to user $owner"
   elif [ "$mode" != 700 ]; then
-    why="its mode is $mode"
+    case $mode in
+      [0-7][0145][0145]) chmod 700 -- "$base" || why="its mode is $mode" ;;
+      *) why="its mode is $mode" ;;
+    esac
   fi
   if [ -n "$why" ]; then
     printf '%s stand-in: refusing the state folder %s: %s (it must be a folder of user %s, mode 700)\n' \
