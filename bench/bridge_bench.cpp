@@ -57,9 +57,9 @@ BENCHMARK(BM_NotFound);
 
 void BM_Framing(benchmark::State& st) {
   for (auto _ : st) {
-    benchmark::DoNotOptimize(expected_request_size(kStatusRequest));
-    benchmark::DoNotOptimize(check_sender(kStatusRequest));
-    benchmark::DoNotOptimize(request_body(kStatusRequest));
+    const RequestFrame frame = frame_request(kStatusRequest);
+    benchmark::DoNotOptimize(check_sender(request_head(kStatusRequest, frame)));
+    benchmark::DoNotOptimize(request_body(kStatusRequest, frame));
   }
 }
 BENCHMARK(BM_Framing);

@@ -118,12 +118,28 @@ std::string status_body(const AgentStatus& status) {
   }
 }
 
-// The sender check comes before every route, the preflight included: the
-// extension's own preflight passes and gets its 204, while a web page's is
-// refused with 403, which its browser takes as a failed preflight.
-void serve_request(std::string_view raw, const SharedAgent& agent, const ReplyFn& reply) {
-  const std::string text = decode_utf8_lossy(raw);
-  switch (check_sender(text)) {
+// Nothing is routed before it arrived whole: a cut request could be a stop
+// or a push of which only part was meant. The sender check then comes before
+// every route, the preflight included: the extension's own preflight passes
+// and gets its 204, while a web page's is refused with 403, which its browser
+// takes as a failed preflight.
+void serve_request(std::string_view received, const RequestFrame& frame, const SharedAgent& agent,
+                   const ReplyFn& reply) {
+  switch (frame.state) {
+    case Framing::partial:
+      reply(build_response(400, error_body("incomplete_request")));
+      return;
+    case Framing::too_large:
+      reply(build_response(413, error_body("request_too_large")));
+      return;
+    case Framing::bad_length:
+      reply(build_response(400, error_body("invalid_content_length")));
+      return;
+    case Framing::whole:
+      break;
+  }
+  const std::string head = decode_utf8_lossy(request_head(received, frame));
+  switch (check_sender(head)) {
     case SenderCheck::forbidden_origin:
       reply(build_response(403, error_body("forbidden_origin")));
       return;
@@ -133,12 +149,12 @@ void serve_request(std::string_view raw, const SharedAgent& agent, const ReplyFn
     case SenderCheck::allowed:
       break;
   }
-  select_route(request_line(text))(request_body(text), agent, reply);
+  select_route(request_line(head))(decode_utf8_lossy(request_body(received, frame)), agent, reply);
 }
 
 std::string answer_request(std::string_view raw, const SharedAgent& agent) {
   std::string answer;
-  serve_request(raw, agent, [&answer](std::string_view bytes) { answer.assign(bytes); });
+  serve_request(raw, frame_request(raw), agent, [&answer](std::string_view bytes) { answer.assign(bytes); });
   return answer;
 }
 
