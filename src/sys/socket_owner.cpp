@@ -168,8 +168,9 @@ std::optional<uid_t> proc_lookup(const char* table, const std::string& local, co
   return owner;
 }
 
-std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst) {
-  if (const auto uid = diag_lookup(src, dst)) return uid;
+std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst, bool listing_only) {
+  if (!listing_only)
+    if (const auto uid = diag_lookup(src, dst)) return uid;
   // Kernels without sock_diag for TCP: the socket tables as text.
   if (src.v4 && dst.v4)
     if (const auto uid = proc_lookup("/proc/net/tcp", proc_address(src, false), proc_address(dst, false))) return uid;
@@ -181,7 +182,7 @@ std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst) {
 // The TCP socket list with each socket's owner (what netstat reads): records
 // of several kinds, each starting with its length and kind; a connection's
 // protocol block comes first, the socket that owns it follows.
-std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst) {
+std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst, bool) {
   std::size_t size = 0;
   if (::sysctlbyname("net.inet.tcp.pcblist_n", nullptr, &size, nullptr, 0) != 0) return std::nullopt;
   std::vector<char> buf(size + size / 8 + 4096);
@@ -218,13 +219,13 @@ std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst) {
 
 #else
 
-std::optional<uid_t> table_owner(const Endpoint&, const Endpoint&) { return std::nullopt; }
+std::optional<uid_t> table_owner(const Endpoint&, const Endpoint&, bool) { return std::nullopt; }
 
 #endif
 
 }  // namespace
 
-std::optional<uid_t> peer_socket_owner(int fd) {
+std::optional<uid_t> peer_socket_owner(int fd, bool listing_only) {
   sockaddr_storage own{};
   socklen_t len = sizeof own;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return std::nullopt;
@@ -245,7 +246,7 @@ std::optional<uid_t> peer_socket_owner(int fd) {
   Endpoint local;
   Endpoint peer;
   if (!endpoint_of(own, local) || !peer_of(fd, peer)) return std::nullopt;
-  return table_owner(peer, local);
+  return table_owner(peer, local, listing_only);
 }
 
 }  // namespace quillaven

@@ -14,6 +14,10 @@ namespace quillaven {
 // for a connection made to a listener, the listener's. nullopt when the entry
 // cannot be found (the peer is gone, or the connection is not local). For a
 // local (Unix) socket pair, the peer's credentials.
-std::optional<uid_t> peer_socket_owner(int fd);
+//
+// On Linux the kernel is asked for that one entry (sock_diag); kernels built
+// without it are served from the text tables /proc/net/tcp and tcp6, which
+// list every socket. `listing_only` skips the question, for tests of that way.
+std::optional<uid_t> peer_socket_owner(int fd, bool listing_only = false);
 
 }  // namespace quillaven
