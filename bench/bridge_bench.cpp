@@ -1,10 +1,15 @@
 // What one bridge request costs without the network: framing, the sender
-// check, the route and the answer bytes, from raw request to raw answer.
+// check, the route and the answer bytes, from raw request to raw answer; and
+// the lookup of a connection's peer user.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "bridge/framing.h"
 #include "bridge/routes.h"
@@ -12,6 +17,7 @@
 #include "core/records.h"
 #include "support/testkit.h"
 #include "core/shared_agent.h"
+#include "sys/socket_owner.h"
 
 namespace {
 
@@ -57,11 +63,42 @@ BENCHMARK(BM_NotFound);
 
 void BM_Framing(benchmark::State& st) {
   for (auto _ : st) {
-    benchmark::DoNotOptimize(expected_request_size(kStatusRequest));
-    benchmark::DoNotOptimize(check_sender(kStatusRequest));
-    benchmark::DoNotOptimize(request_body(kStatusRequest));
+    const RequestFrame frame = frame_request(kStatusRequest);
+    benchmark::DoNotOptimize(check_sender(request_head(kStatusRequest, frame)));
+    benchmark::DoNotOptimize(request_body(kStatusRequest, frame));
   }
 }
 BENCHMARK(BM_Framing);
+
+// The lookup of a connection's peer user that the bridge makes once per
+// connection: the kernel's answer for the one socket (0), and the text tables
+// read line by line (1), on a loopback connection of this process. The text
+// tables grow with every socket of the machine, closed ones lingering included.
+void BM_PeerSocketOwner(benchmark::State& st) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    st.SkipWithError("no loopback listener");
+    close(listener);
+    return;
+  }
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) st.SkipWithError("no connection");
+  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const bool listing_only = st.range(0) == 1;
+  for (auto _ : st) {
+    const auto owner = peer_socket_owner(accepted, listing_only);
+    if (owner != geteuid()) st.SkipWithError("peer user not found");
+    benchmark::DoNotOptimize(owner);
+  }
+  close(accepted);
+  close(client);
+  close(listener);
+}
+BENCHMARK(BM_PeerSocketOwner)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as one request to the bridge. Each gets exactly
 // one well-formed answer with a JSON body, and the incremental search for the
-// end of the header block agrees with a search of the whole.
+// end of the header block, and the framing of bytes arriving one by one, agree
+// with one look at the whole.
 // Built with -DQUILLAVEN_FUZZ=ON (clang).
 #include <cstddef>
 #include <cstdint>
@@ -63,11 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t len = 1; len <= raw.size() && incremental == std::string_view::npos && len < 4096; ++len)
     incremental = find_head_end(raw.substr(0, len), len >= 3 ? len - 3 : 0);
   if (raw.size() < 4096 && incremental != whole) std::abort();
-  (void)expected_request_size(raw);
+  // Framing byte by byte settles as framing everything at once does.
+  const RequestFrame frame = frame_request(raw);
+  RequestFrame trickled;
+  for (std::size_t len = 1; len <= raw.size() && len < 4096; ++len)
+    if (advance_frame(trickled, raw.substr(0, len)) != Framing::partial) break;
+  if (raw.size() < 4096 && (trickled.state != frame.state || trickled.size != frame.size)) std::abort();
+  if (frame.state == Framing::whole && request_head(raw, frame).size() + request_body(raw, frame).size() != frame.size)
+    std::abort();
   (void)check_sender(raw);
 
   int calls = 0;
-  serve_request(raw, fuzz_agent(), [&](std::string_view answer) {
+  serve_request(raw, frame, fuzz_agent(), [&](std::string_view answer) {
     ++calls;
     check_answer(answer);
   });

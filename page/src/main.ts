@@ -6,6 +6,7 @@ import { asRecord, statusEvents } from './records';
 import {
   ABANDON_FAILED,
   ABANDON_QUESTION,
+  bridgeNote,
   EXTENSION_UNAVAILABLE,
   extensionLine,
   hasSession,
@@ -27,6 +28,7 @@ const ui = {
   title: element('data-title'),
   detail: element('data-detail'),
   note: element('data-session-note'),
+  bridgeNote: element('data-bridge-note'),
   openDashboard: element<HTMLButtonElement>('data-open-dashboard'),
   abandon: element<HTMLButtonElement>('data-abandon'),
   feedback: element('data-dashboard-feedback'),
@@ -67,6 +69,9 @@ function renderStatus(status: unknown): void {
   ui.detail.textContent = panel.detail;
   ui.note.textContent = panel.note;
   ui.abandon.hidden = !panel.showAbandon;
+  const bridge = bridgeNote(status);
+  ui.bridgeNote.textContent = bridge;
+  ui.bridgeNote.hidden = bridge === '';
   renderCalendar(status);
 }
 

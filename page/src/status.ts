@@ -31,6 +31,24 @@ export function statusPanel(statusValue: unknown, now: number): StatusPanel {
   };
 }
 
+/**
+ * The line that says the extension cannot reach this agent because its bridge
+ * did not start: empty while the bridge listens (or is still starting).
+ */
+export function bridgeNote(statusValue: unknown): string {
+  const status = asRecord(statusValue);
+  if (!status) return '';
+  const port = typeof status.port === 'number' ? status.port : 4517;
+  switch (status.bridge) {
+    case 'port-taken':
+      return `Port ${port} is taken by another program, so the browser extension cannot reach this agent. Quit that program, then reopen Quillaven.`;
+    case 'failed':
+      return 'The connection for the browser extension could not be opened, so the extension cannot reach this agent.';
+    default:
+      return '';
+  }
+}
+
 export function hasSession(statusValue: unknown): boolean {
   return statusSession(asRecord(statusValue)) !== null;
 }

@@ -8,8 +8,6 @@ namespace quillaven {
 
 namespace {
 
-constexpr std::string_view kCrlfCrlf = "\r\n\r\n";
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -68,33 +66,79 @@ std::size_t find_head_end(std::string_view received, std::size_t from) {
   return std::string_view::npos;
 }
 
-std::optional<std::size_t> declared_content_length(std::string_view head) {
-  std::optional<std::size_t> length;
-  bool seen = false;
-  for_each_field(head, [&](std::string_view name, std::string_view value) {
-    if (seen || !ascii_iequal(name, "content-length")) return;
-    seen = true;
-    if (!all_digits(value)) return;
-    std::size_t n = 0;
-    for (char c : value) {
-      const auto digit = static_cast<std::size_t>(c - '0');
-      if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) {
-        n = std::numeric_limits<std::size_t>::max();
-        break;
-      }
-      n = n * 10 + digit;
-    }
-    length = n;
-  });
-  return length;
+namespace {
+
+// A decimal number, clamped to SIZE_MAX; nullopt unless all digits.
+std::optional<std::size_t> parse_decimal(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : s) {
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (n > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::numeric_limits<std::size_t>::max();
+    n = n * 10 + digit;
+  }
+  return n;
 }
 
-std::optional<std::size_t> expected_request_size(std::string_view received) {
-  const std::size_t head_end = find_head_end(received);
-  if (head_end == std::string_view::npos) return std::nullopt;
-  const std::size_t body = declared_content_length(received.substr(0, head_end)).value_or(0);
-  if (body > std::numeric_limits<std::size_t>::max() - head_end) return std::numeric_limits<std::size_t>::max();
-  return head_end + body;
+}  // namespace
+
+std::optional<std::size_t> declared_body_length(std::string_view head) {
+  std::optional<std::size_t> length;
+  bool bad = false;
+  for_each_field(head, [&](std::string_view name, std::string_view value) {
+    if (bad || !ascii_iequal(name, "content-length")) return;
+    // A field may repeat, or list its value more than once; all must agree.
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      const auto n = parse_decimal(trim_ows(value.substr(0, comma)));
+      if (!n || (length && *length != *n)) {
+        bad = true;
+        return;
+      }
+      length = n;
+      if (comma == std::string_view::npos) return;
+      value.remove_prefix(comma + 1);
+    }
+  });
+  if (bad) return std::nullopt;
+  return length.value_or(0);
+}
+
+Framing advance_frame(RequestFrame& frame, std::string_view received) {
+  if (frame.state != Framing::partial) return frame.state;
+  if (frame.head_size == 0) {
+    // The blank line may begin up to two bytes before the new ones.
+    const std::size_t from = frame.searched >= 2 ? frame.searched - 2 : 0;
+    const std::size_t head_end = find_head_end(received, from);
+    frame.searched = received.size();
+    if (head_end == std::string_view::npos) {
+      if (received.size() >= kMaxRequestBytes) frame.state = Framing::too_large;
+      return frame.state;
+    }
+    if (head_end > kMaxRequestBytes) return frame.state = Framing::too_large;
+    const auto body = declared_body_length(received.substr(0, head_end));
+    if (!body) return frame.state = Framing::bad_length;
+    if (*body > kMaxRequestBytes - head_end) return frame.state = Framing::too_large;
+    frame.head_size = head_end;
+    frame.size = head_end + *body;
+  }
+  if (received.size() >= frame.size) frame.state = Framing::whole;
+  return frame.state;
+}
+
+RequestFrame frame_request(std::string_view received) {
+  RequestFrame frame;
+  advance_frame(frame, received);
+  return frame;
+}
+
+std::string_view request_head(std::string_view received, const RequestFrame& frame) {
+  return received.substr(0, frame.head_size);
+}
+
+std::string_view request_body(std::string_view received, const RequestFrame& frame) {
+  if (frame.state != Framing::whole) return {};
+  return received.substr(frame.head_size, frame.size - frame.head_size);
 }
 
 std::string_view request_line(std::string_view text) {
@@ -103,13 +147,6 @@ std::string_view request_line(std::string_view text) {
   std::string_view line = text.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-std::string_view request_body(std::string_view text) {
-  const std::size_t start = text.find(kCrlfCrlf);
-  if (start == std::string_view::npos) return {};
-  const std::string_view rest = text.substr(start + kCrlfCrlf.size());
-  return rest.substr(0, rest.find(kCrlfCrlf));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -149,6 +186,8 @@ std::string_view reason_phrase(std::uint16_t status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 413:
+      return "Content Too Large";
     default:
       return "";
   }
@@ -160,6 +199,7 @@ std::string build_response(std::uint16_t status, std::string_view body) {
       "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
       "Access-Control-Allow-Headers: Content-Type\r\n"
       "Content-Type: application/json; charset=utf-8\r\n"
+      "Connection: close\r\n"
       "Content-Length: ";
   const std::string length = std::to_string(body.size());
   const std::string_view reason = reason_phrase(status);

@@ -23,7 +23,9 @@
 
 #include "bridge/framing.h"
 #include "bridge/routes.h"
+#include "core/status.h"
 #include "sys/process.h"
+#include "sys/socket_owner.h"
 #include "sys/threads.h"
 
 namespace quillaven {
@@ -39,8 +41,8 @@ constexpr std::chrono::milliseconds kReadDeadline{5000};
 // routes write while holding the state lock, so a peer that never reads must
 // not be able to hold it for long.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
-// After a request cut at the buffer limit, how long to keep swallowing the
-// rest so that closing does not reset the connection under the answer.
+// After a request refused before it arrived whole, how long to keep swallowing
+// the rest so that closing does not reset the connection under the answer.
 constexpr std::chrono::milliseconds kDrainDeadline{2000};
 constexpr std::size_t kFirstReadBytes = 16 * 1024;
 // A connection needs a few kilobytes of stack (the JSON reader keeps its own
@@ -111,11 +113,6 @@ void set_timeout(int fd, int option, std::chrono::microseconds t) {
   ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
-struct ReadOutcome {
-  bool failed = false;  // nothing usable arrived: no answer
-  bool cut = false;     // stopped at the buffer limit with more on its way
-};
-
 // Grows without zero-filling: only received bytes are ever looked at.
 struct ReceiveBuffer {
   std::unique_ptr<char[]> data;
@@ -130,50 +127,39 @@ struct ReceiveBuffer {
   std::string_view view() const { return {data.get(), size}; }
 };
 
-// Reads one request: up to the end of the header block and then as many body
-// bytes as Content-Length declares, never past kMaxRequestBytes; end of stream
-// or the deadline end it early with what has arrived.
-ReadOutcome read_request(int fd, ReceiveBuffer& buf) {
-  ReadOutcome outcome;
+// How reading a request ended.
+enum class ReadEnd {
+  framed,   // the frame is settled: whole, too large or a bad length
+  ended,    // the peer finished sending (or the deadline passed) before the request was whole
+  nothing,  // the peer finished without sending anything: no request to answer
+  failed,   // the connection broke: nothing can be answered
+};
+
+// Reads until the framing has settled what the request is, the peer finishes
+// sending, or the deadline passes; never more than kMaxRequestBytes.
+ReadEnd read_request(int fd, ReceiveBuffer& buf, RequestFrame& frame) {
   const auto deadline = Clock::now() + kReadDeadline;
   buf.grow(kFirstReadBytes);
-  std::size_t& len = buf.size;
-  std::size_t head_end = std::string::npos;
-  std::size_t wanted = 0;  // whole request, known once the header block ended
   for (;;) {
-    if (len == buf.capacity) {
-      if (len >= kMaxRequestBytes) {
-        outcome.cut = true;
-        break;
-      }
-      const std::size_t next = std::max(buf.capacity * 2, head_end != std::string::npos ? wanted : 0);
+    if (buf.size == buf.capacity) {
+      // Once the head has ended the whole size is known; until then double.
+      const std::size_t next = frame.size > buf.capacity ? frame.size : buf.capacity * 2;
       buf.grow(std::min(next, kMaxRequestBytes));
     }
-    const ssize_t n = ::recv(fd, buf.data.get() + len, buf.capacity - len, 0);
+    const ssize_t n = ::recv(fd, buf.data.get() + buf.size, buf.capacity - buf.size, 0);
     if (n > 0) {
-      const std::size_t before = len;
-      len += static_cast<std::size_t>(n);
-      if (head_end == std::string::npos) {
-        const std::string_view got = buf.view();
-        head_end = find_head_end(got, before >= 2 ? before - 2 : 0);
-        if (head_end != std::string::npos) {
-          const std::size_t body = declared_content_length(got.substr(0, head_end)).value_or(0);
-          wanted = body > kMaxRequestBytes ? kMaxRequestBytes + 1 : head_end + body;
-        }
-      }
-      if (head_end != std::string::npos && len >= wanted) break;
+      buf.size += static_cast<std::size_t>(n);
+      if (advance_frame(frame, buf.view()) != Framing::partial) return ReadEnd::framed;
       const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
+      if (left <= Clock::duration::zero()) return ReadEnd::ended;
       set_timeout(fd, SO_RCVTIMEO, std::chrono::duration_cast<std::chrono::microseconds>(left));
       continue;
     }
-    if (n == 0) break;  // the peer finished (or sent nothing at all)
+    if (n == 0) return buf.size ? ReadEnd::ended : ReadEnd::nothing;
     if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && len > 0) break;  // time-out: use what came
-    outcome.failed = true;
-    break;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return buf.size ? ReadEnd::ended : ReadEnd::nothing;
+    return ReadEnd::failed;
   }
-  return outcome;
 }
 
 void send_all(int fd, std::string_view bytes) {
@@ -220,14 +206,30 @@ constexpr bool kAcceptedSocketsInheritTimeouts = true;
 constexpr bool kAcceptedSocketsInheritTimeouts = false;
 #endif
 
+// Only the user the agent runs as may talk to it: on a machine with several
+// accounts every one of them can reach the loopback port.
+bool peer_is_own_user(int fd) {
+  const auto owner = peer_socket_owner(fd);
+  return owner && *owner == ::geteuid();
+}
+
 void serve_connection(int fd, SharedAgent agent, bool timeouts_set) {
   const FileDescriptor conn(fd);
   if (!timeouts_set) set_connection_timeouts(fd);
+  // Looked up first, while the client is surely still connected.
+  const bool own_user = peer_is_own_user(fd);
   ReceiveBuffer request;
-  const ReadOutcome outcome = read_request(fd, request);
-  if (outcome.failed) return;
-  serve_request(request.view(), agent, [fd](std::string_view answer) { send_all(fd, answer); });
-  if (outcome.cut) drain(fd);
+  RequestFrame frame;
+  const ReadEnd end = read_request(fd, request, frame);
+  if (end == ReadEnd::failed || end == ReadEnd::nothing) return;
+  const auto send = [fd](std::string_view answer) { send_all(fd, answer); };
+  if (!own_user) {
+    send(build_response(403, error_body("forbidden_user")));
+  } else {
+    serve_request(request.view(), frame, agent, send);
+  }
+  // A request refused before all of it arrived may still be on its way.
+  if (frame.state != Framing::whole) drain(fd);
 }
 
 // How many connections may be open at once, after raising the soft limit on
@@ -383,12 +385,15 @@ void start_http_server(SharedAgent agent) {
   spawn_detached_or_die([agent = std::move(agent)] {
     const int listener = open_listener(kBridgePort);
     if (listener < 0) {
-      const std::string why = system_error_text(errno);
+      const int err = errno;
+      set_bridge_listener(err == EADDRINUSE ? BridgeListener::port_taken : BridgeListener::failed);
+      const std::string why = system_error_text(err);
       std::fprintf(stderr, "[Quillaven] failed to bind 127.0.0.1:%u: %s\n", static_cast<unsigned>(kBridgePort),
                    why.c_str());
       std::fflush(stderr);
       return;
     }
+    set_bridge_listener(BridgeListener::listening);
     accept_loop(listener, agent);
   });
 }

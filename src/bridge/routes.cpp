@@ -102,6 +102,38 @@ constexpr std::array<RouteEntry, 7> kRoutes{{
     {"POST /complete ", complete},
 }};
 
+// Why a request is not routed: its status and error body.
+struct Refusal {
+  std::uint16_t status;
+  std::string body;
+};
+
+std::optional<Refusal> framing_refusal(Framing framing) {
+  switch (framing) {
+    case Framing::partial:
+      return Refusal{400, error_body("incomplete_request")};
+    case Framing::too_large:
+      return Refusal{413, error_body("request_too_large")};
+    case Framing::bad_length:
+      return Refusal{400, error_body("invalid_content_length")};
+    case Framing::whole:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> sender_refusal(SenderCheck check) {
+  switch (check) {
+    case SenderCheck::forbidden_origin:
+      return Refusal{403, error_body("forbidden_origin")};
+    case SenderCheck::forbidden_host:
+      return Refusal{403, error_body("forbidden_host")};
+    case SenderCheck::allowed:
+      break;
+  }
+  return std::nullopt;
+}
+
 Route select_route(std::string_view line) {
   for (const RouteEntry& entry : kRoutes)
     if (line.starts_with(entry.prefix)) return entry.route;
@@ -118,27 +150,23 @@ std::string status_body(const AgentStatus& status) {
   }
 }
 
-// The sender check comes before every route, the preflight included: the
-// extension's own preflight passes and gets its 204, while a web page's is
-// refused with 403, which its browser takes as a failed preflight.
-void serve_request(std::string_view raw, const SharedAgent& agent, const ReplyFn& reply) {
-  const std::string text = decode_utf8_lossy(raw);
-  switch (check_sender(text)) {
-    case SenderCheck::forbidden_origin:
-      reply(build_response(403, error_body("forbidden_origin")));
-      return;
-    case SenderCheck::forbidden_host:
-      reply(build_response(403, error_body("forbidden_host")));
-      return;
-    case SenderCheck::allowed:
-      break;
-  }
-  select_route(request_line(text))(request_body(text), agent, reply);
+// Nothing is routed before it arrived whole: a cut request could be a stop
+// or a push of which only part was meant. The sender check then comes before
+// every route, the preflight included: the extension's own preflight passes
+// and gets its 204, while a web page's is refused with 403, which its browser
+// takes as a failed preflight.
+void serve_request(std::string_view received, const RequestFrame& frame, const SharedAgent& agent,
+                   const ReplyFn& reply) {
+  if (const auto refused = framing_refusal(frame.state)) return reply(build_response(refused->status, refused->body));
+  const std::string head = decode_utf8_lossy(request_head(received, frame));
+  if (const auto refused = sender_refusal(check_sender(head)))
+    return reply(build_response(refused->status, refused->body));
+  select_route(request_line(head))(decode_utf8_lossy(request_body(received, frame)), agent, reply);
 }
 
 std::string answer_request(std::string_view raw, const SharedAgent& agent) {
   std::string answer;
-  serve_request(raw, agent, [&answer](std::string_view bytes) { answer.assign(bytes); });
+  serve_request(raw, frame_request(raw), agent, [&answer](std::string_view bytes) { answer.assign(bytes); });
   return answer;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/framing.h"
 #include "core/records.h"
 #include "core/shared_agent.h"
 
@@ -16,13 +17,19 @@ namespace quillaven {
 // holding the state lock call it inside the lock.
 using ReplyFn = std::function<void(std::string_view answer)>;
 
-// Decodes the raw request bytes (lossy UTF-8), checks the sender, selects the
-// route by its request line and runs it; reply is called exactly once. A
+// Answers the one request of a connection: `received` is what arrived and
+// `frame` what the framing made of it when reading stopped (a frame still
+// partial means the stream or the time ran out). Only a whole request is
+// routed: its head and body are decoded (lossy UTF-8), the sender checked on
+// its head, and the route selected by its request line. Anything else is
+// refused without touching the state. reply is called exactly once. A
 // poisoned state lock stops the calling thread before any answer
 // ("agent state poisoned").
-void serve_request(std::string_view raw, const SharedAgent& agent, const ReplyFn& reply);
+void serve_request(std::string_view received, const RequestFrame& frame, const SharedAgent& agent,
+                   const ReplyFn& reply);
 
-// serve_request with the answer collected into a string.
+// serve_request for bytes that are all the client sent, with the answer
+// collected into a string.
 std::string answer_request(std::string_view raw, const SharedAgent& agent);
 
 // The compact status report, or "{}" should serialising fail.

@@ -205,6 +205,7 @@ Json to_json(const AgentStatus& s) {
   j["events"] = list(s.events);
   j["lastAction"] = s.lastAction;
   j["lastScan"] = opt_num(s.lastScan);
+  j["bridge"] = s.bridge;
   return j;
 }
 

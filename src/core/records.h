@@ -95,6 +95,9 @@ struct AgentStatus {
   std::vector<DistractionEvent> events;
   std::string lastAction;
   std::optional<TimeMs> lastScan;
+  // This process's bridge listener: "starting", "listening", "port-taken"
+  // (another program holds the port) or "failed" (any other bind failure).
+  std::string bridge = "starting";
 };
 
 struct DashboardOpenResult {

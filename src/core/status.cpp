@@ -1,5 +1,6 @@
 #include "core/status.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "core/agent_mode.h"
@@ -7,6 +8,30 @@
 #include "core/store.h"
 
 namespace quillaven {
+
+namespace {
+
+std::atomic<BridgeListener> g_bridge_listener{BridgeListener::starting};
+
+const char* bridge_text(BridgeListener state) {
+  switch (state) {
+    case BridgeListener::listening:
+      return "listening";
+    case BridgeListener::port_taken:
+      return "port-taken";
+    case BridgeListener::failed:
+      return "failed";
+    case BridgeListener::starting:
+      break;
+  }
+  return "starting";
+}
+
+}  // namespace
+
+void set_bridge_listener(BridgeListener state) { g_bridge_listener.store(state); }
+
+BridgeListener bridge_listener() { return g_bridge_listener.load(); }
 
 AgentStatus status_from_state(const AgentState& state) {
   AgentStatus s;
@@ -25,6 +50,7 @@ AgentStatus status_from_state(const AgentState& state) {
   s.events = state.events;
   s.lastAction = state.lastAction;
   s.lastScan = state.lastScan;
+  s.bridge = bridge_text(bridge_listener());
   return s;
 }
 

@@ -9,4 +9,11 @@ namespace quillaven {
 // Callers hold the SharedAgent lock.
 AgentStatus status_from_state(const AgentState& state);
 
+// How this process's bridge listener fared, for the status report: the window
+// says so when another program holds the port, since the extension then talks
+// to that program instead. Set once by the listener thread.
+enum class BridgeListener { starting, listening, port_taken, failed };
+void set_bridge_listener(BridgeListener state);
+BridgeListener bridge_listener();
+
 }  // namespace quillaven

@@ -9,6 +9,7 @@
 
 #include "core/constants.h"
 #include "sys/process.h"
+#include "sys/socket_owner.h"
 #include "sys/threads.h"
 
 namespace quillaven {
@@ -19,9 +20,10 @@ namespace {
 // refused at once; it only bounds a listener too busy to accept.
 constexpr int kProbeTimeoutMs = 500;
 
-// True when 127.0.0.1 at the bridge port accepts a connection, which is then
-// closed unused.
-bool bridge_port_accepts() {
+// True when 127.0.0.1 at the bridge port accepts a connection and the
+// listener belongs to this user; the connection is then closed unused. A
+// listener of another account is not the app: it may be squatting the port.
+bool own_bridge_listens() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -39,8 +41,13 @@ bool bridge_port_accepts() {
     socklen_t len = sizeof err;
     connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
+  bool ours = false;
+  if (connected) {
+    const auto owner = peer_socket_owner(fd);
+    ours = owner && *owner == ::geteuid();
+  }
   ::close(fd);
-  return connected;
+  return ours;
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ bool ensure_quit_protection_async() {
 }
 
 std::optional<std::string> ensure_main_app_running(const ProgramLocation& where) {
-  if (bridge_port_accepts()) return std::nullopt;
+  if (own_bridge_listens()) return std::nullopt;
   const auto bundle = resolve_app_bundle_path(where);
   if (!bundle) return std::string("Could not locate Quillaven.app, so the main app cannot be relaunched safely.");
   // The exit status of open is not examined; the next turn tries again.

@@ -13,7 +13,8 @@ namespace quillaven {
 // returns at once; false when the system refused the thread.
 bool ensure_quit_protection_async();
 
-// Probes the bridge port; when nothing accepts, opens the application bundle.
+// Probes the bridge port; when nothing of this user listens there, opens the
+// application bundle.
 // nullopt on success, else the error text.
 std::optional<std::string> ensure_main_app_running();
 std::optional<std::string> ensure_main_app_running(const ProgramLocation& where);

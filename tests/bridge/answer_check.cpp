@@ -17,7 +17,8 @@ std::optional<ParsedAnswer> fail(std::string* why, std::string text) {
 
 std::optional<ParsedAnswer> parse_answer(std::string_view raw, std::string* why) {
   static const std::map<int, std::string> reasons{
-      {200, "OK"}, {204, "No Content"}, {400, "Bad Request"}, {403, "Forbidden"}, {404, "Not Found"}};
+      {200, "OK"},        {204, "No Content"}, {400, "Bad Request"},
+      {403, "Forbidden"}, {404, "Not Found"},  {413, "Content Too Large"}};
   const std::size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string_view::npos) return fail(why, "no end of header block");
   const std::string_view head = raw.substr(0, head_end + 2);
@@ -34,6 +35,7 @@ std::optional<ParsedAnswer> parse_answer(std::string_view raw, std::string* why)
                                "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
                                "Access-Control-Allow-Headers: Content-Type\r\n"
                                "Content-Type: application/json; charset=utf-8\r\n"
+                               "Connection: close\r\n"
                                "Content-Length: " +
                                std::to_string(a.body.size()) + "\r\n";
   if (head != expected) return fail(why, "header block differs: " + std::string(head));

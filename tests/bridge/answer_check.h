@@ -1,5 +1,6 @@
 // Reading the bridge's answers back in tests: every answer must be the status
-// line, the fixed header block and a body of exactly the declared length.
+// line, the fixed header block (in its fixed order) and a body of exactly the
+// declared length.
 #pragma once
 
 #include <optional>

@@ -26,42 +26,76 @@ TEST(Framing, RequestLine) {
   for (const auto& c : cases) EXPECT_EQ(request_line(c.text), c.line) << c.text;
 }
 
-TEST(Framing, RequestBody) {
-  struct Case {
-    std::string_view text, body;
-  } cases[] = {
-      {"POST /session HTTP/1.1\r\n", ""},
-      {"POST /session HTTP/1.1\r\nA: b\r\n\r\n{\"x\":1}", "{\"x\":1}"},
-      {"POST /session HTTP/1.1\r\n\r\nfirst\r\n\r\nsecond", "first"},  // cut at the next blank line
-      {"POST /session HTTP/1.1\n\n{\"x\":1}", ""},                     // bare line feeds: no body
-      {"POST /session HTTP/1.1\r\n\r\n", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(request_body(c.text), c.body) << c.text;
-}
-
-TEST(Framing, ExpectedRequestSize) {
+// What a complete read makes of a request: whole only with its blank line and
+// every declared body byte; the body is exactly those bytes.
+TEST(Framing, FrameOfACompleteRead) {
   const std::string head = "POST /session HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string big(kMaxRequestBytes, 'x');
   struct Case {
     std::string text;
-    std::optional<std::size_t> size;
+    Framing state;
+    std::string body;  // when whole
   } cases[] = {
-      {"", std::nullopt},
-      {"GET /status HTTP/1.1\r\n", std::nullopt},
-      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r", std::nullopt},
-      {"GET /status HTTP/1.1\r\n\r\n", 24},
-      {"GET /status HTTP/1.1\n\n", 22},
-      {"GET /status HTTP/1.1\r\n\n", 23},
-      {"\r\n", 2},
-      {"\n", 1},
-      {head + "Content-Length: 5\r\n\r\n", head.size() + 21 + 5},
-      {head + "content-LENGTH:\t 12 \r\n\r\n", head.size() + 24 + 12},
-      {head + "Content-Length: 12abc\r\n\r\n", head.size() + 25},  // not a number: no body awaited
-      {head + "Content-Length: -1\r\n\r\n", head.size() + 22},
-      {head + "Content-Length: 3\r\nContent-Length: 9\r\n\r\n", head.size() + 40 + 3},  // the first counts
-      {head + "\r\nContent-Length: 9\r\n\r\n", head.size() + 2},  // after the blank line: body, not header
-      {head + "Content-Length: 99999999999999999999999999\r\n\r\n", std::numeric_limits<std::size_t>::max()},
+      {"", Framing::partial, ""},
+      {"GET /status HTTP/1.1\r\n", Framing::partial, ""},
+      {"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r", Framing::partial, ""},
+      {"GET /status HTTP/1.1\r\n\r\n", Framing::whole, ""},
+      {"GET /status HTTP/1.1\n\n", Framing::whole, ""},
+      {"\r\n", Framing::whole, ""},
+      // Without Content-Length there is no body, whatever follows.
+      {"POST /stop HTTP/1.1\r\n\r\n{\"x\":1}", Framing::whole, ""},
+      {head + "Content-Length: 7\r\n\r\n{\"x\":1}", Framing::whole, "{\"x\":1}"},
+      {head + "content-LENGTH:\t 7 \r\n\r\n{\"x\":1}trailing", Framing::whole, "{\"x\":1}"},
+      // A blank line inside the body is body.
+      {head + "Content-Length: 13\r\n\r\n{\r\n\r\n\"x\":1\r\n}", Framing::whole, "{\r\n\r\n\"x\":1\r\n}"},
+      {head + "Content-Length: 2\n\n{}", Framing::whole, "{}"},  // bare line feeds
+      {head + "Content-Length: 8\r\n\r\n{\"x\":1}", Framing::partial, ""},  // a byte short
+      {head + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", Framing::whole, "abc"},
+      {head + "Content-Length: 3, 3\r\n\r\nabc", Framing::whole, "abc"},
+      {head + "Content-Length: 3\r\nContent-Length: 9\r\n\r\nabc", Framing::bad_length, ""},
+      {head + "Content-Length: 3, 4\r\n\r\nabc", Framing::bad_length, ""},
+      {head + "Content-Length: 12abc\r\n\r\n", Framing::bad_length, ""},
+      {head + "Content-Length: -1\r\n\r\n", Framing::bad_length, ""},
+      {head + "Content-Length: +1\r\n\r\nx", Framing::bad_length, ""},
+      {head + "Content-Length:\r\n\r\n", Framing::bad_length, ""},
+      {head + "Content-Length: 0x10\r\n\r\n", Framing::bad_length, ""},
+      {head + "\r\nContent-Length: 9\r\n\r\n", Framing::whole, ""},  // after the blank line: body, not header
+      {head + "Content-Length: 99999999999999999999999999\r\n\r\n", Framing::too_large, ""},
+      {head + "Content-Length: " + std::to_string(kMaxRequestBytes) + "\r\n\r\n", Framing::too_large, ""},
+      {"GET /status HTTP/1.1\r\nX: " + big, Framing::too_large, ""},  // no end of head within the bound
   };
-  for (const auto& c : cases) EXPECT_EQ(expected_request_size(c.text), c.size) << c.text;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.text.substr(0, 120)).dump());
+    const RequestFrame frame = frame_request(c.text);
+    EXPECT_EQ(frame.state, c.state);
+    if (c.state == Framing::whole) {
+      EXPECT_EQ(request_body(c.text, frame), c.body);
+    }
+  }
+  // The largest request that fits is whole; bytes after its body are not part of it.
+  const std::string fits_head =
+      head + "Content-Length: " + std::to_string(kMaxRequestBytes - head.size() - 27) + "\r\n\r\n";
+  ASSERT_EQ(fits_head.size(), head.size() + 27);
+  const std::string fits = fits_head + std::string(kMaxRequestBytes - fits_head.size(), 'b');
+  EXPECT_EQ(frame_request(fits).state, Framing::whole);
+  EXPECT_EQ(frame_request(fits + "b").size, kMaxRequestBytes);
+}
+
+// Bytes arriving one by one are framed as one read of them all is, the
+// request's size known from the end of its head on.
+TEST(Framing, FrameOfTrickledBytes) {
+  const std::string request = "POST /session HTTP/1.1\r\nContent-Length: 6\r\n\r\n{\r\n\r\n}";
+  RequestFrame frame;
+  for (std::size_t len = 1; len < request.size(); ++len) {
+    ASSERT_EQ(advance_frame(frame, std::string_view(request).substr(0, len)), Framing::partial) << len;
+    if (len >= request.size() - 6) {
+      EXPECT_EQ(frame.size, request.size());
+    }
+  }
+  EXPECT_EQ(advance_frame(frame, request), Framing::whole);
+  EXPECT_EQ(request_body(request, frame), "{\r\n\r\n}");
+  EXPECT_EQ(request_head(request, frame), request.substr(0, request.size() - 6));
+  EXPECT_EQ(request_line(request_head(request, frame)), "POST /session HTTP/1.1");
 }
 
 // The reader resumes its search for the blank line two bytes before the end
@@ -130,6 +164,7 @@ TEST(Framing, AnswerBytes) {
             "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
+            "Connection: close\r\n"
             "Content-Length: 2\r\n"
             "\r\n"
             "{}");
@@ -139,12 +174,14 @@ TEST(Framing, AnswerBytes) {
             "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type\r\n"
             "Content-Type: application/json; charset=utf-8\r\n"
+            "Connection: close\r\n"
             "Content-Length: 39\r\n"
             "\r\n"
             R"({"ok":false,"error":"forbidden_origin"})");
   EXPECT_EQ(reason_phrase(200), "OK");
   EXPECT_EQ(reason_phrase(400), "Bad Request");
   EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(413), "Content Too Large");
 }
 
 TEST(Framing, ErrorBodyIsJsonWhateverTheMessageHolds) {

@@ -38,9 +38,10 @@ TEST(Routes, PoisonedLockEndsTheHandlerButNotThePreflightOr404) {
   agent.inner->poisoned = true;
   for (const char* line : {"GET /status HTTP/1.1\r\n\r\n", "GET /events HTTP/1.1\r\n\r\n",
                            "POST /stop HTTP/1.1\r\n\r\n", "POST /complete HTTP/1.1\r\n\r\n",
-                           "POST /session HTTP/1.1\r\n\r\n{}"}) {
+                           "POST /session HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}) {
     bool answered = false;
-    EXPECT_ANY_THROW(serve_request(line, agent, [&](std::string_view) { answered = true; })) << line;
+    EXPECT_ANY_THROW(serve_request(line, frame_request(line), agent, [&](std::string_view) { answered = true; }))
+        << line;
     EXPECT_FALSE(answered) << line;
   }
   EXPECT_EQ(parse_answer(answer_request("OPTIONS /session HTTP/1.1\r\n\r\n", agent))->status, 204);
@@ -103,7 +104,8 @@ TEST(Routes, FuzzedRequestsAlwaysGetAWellFormedAnswer) {
       "OPTIONS ", "GET /status ", "GET /health ", "GET /events ", "POST /session ", "POST /stop ",
       "POST /complete ", "GET /status?x=1 ", "get ", "HTTP/1.1", "\r\n", "\n", "\r\n\r\n", "\r",
       "Origin: chrome-extension://abc\r\n", "Origin: http://evil.example\r\n", "Host: 127.0.0.1:4517\r\n",
-      "Host: evil.example\r\n", "Content-Length: 12\r\n", payload, "{}", "{\"appRules\":null}", "[[[[", "\"\\",
+      "Host: evil.example\r\n", "Content-Length: 12\r\n",
+      "Content-Length: " + std::to_string(payload.size()) + "\r\n", payload, "{}", "{\"appRules\":null}", "[[[[", "\"\\",
       "\xC3", "\xFF\xFE", std::string("\0", 1), "\xE2\x82\xAC"};
   SharedAgent agent = make_shared_agent(AgentState{});
   std::mt19937 rng(20240517);
@@ -118,9 +120,11 @@ TEST(Routes, FuzzedRequestsAlwaysGetAWellFormedAnswer) {
         request += pieces[rng() % pieces.size()];
       }
     }
+    // Half of them end their head as clients do, so that many are whole.
+    if (round % 2 == 0) request += "\r\n\r\n";
     int calls = 0;
     std::string answer;
-    serve_request(request, agent, [&](std::string_view a) {
+    serve_request(request, frame_request(request), agent, [&](std::string_view a) {
       ++calls;
       answer = a;
     });

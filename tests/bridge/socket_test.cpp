@@ -19,9 +19,11 @@
 #include <unistd.h>
 
 #include "answer_check.h"
+#include "bridge/framing.h"
 #include "core/agent_mode.h"
 #include "core/store.h"
 #include "support/testkit.h"
+#include "sys/process.h"
 
 namespace quillaven {
 namespace {
@@ -39,9 +41,32 @@ const std::string kNotFound =
     "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type\r\n"
     "Content-Type: application/json; charset=utf-8\r\n"
+    "Connection: close\r\n"
     "Content-Length: 32\r\n"
     "\r\n"
     R"({"ok":false,"error":"not_found"})";
+
+const std::string kIncomplete =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 41\r\n"
+    "\r\n"
+    R"({"ok":false,"error":"incomplete_request"})";
+
+const std::string kTooLarge =
+    "HTTP/1.1 413 Content Too Large\r\n"
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 40\r\n"
+    "\r\n"
+    R"({"ok":false,"error":"request_too_large"})";
 
 const std::string kNoContent =
     "HTTP/1.1 204 No Content\r\n"
@@ -49,6 +74,7 @@ const std::string kNoContent =
     "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type\r\n"
     "Content-Type: application/json; charset=utf-8\r\n"
+    "Connection: close\r\n"
     "Content-Length: 2\r\n"
     "\r\n"
     "{}";
@@ -218,12 +244,18 @@ TEST_F(BridgeServer, RouteTable) {
       {"GET /status\r\n\r\n", false, 404, kNotFound},  // no space after the path
       {"GET /\xFFstatus HTTP/1.1\r\n\r\n", false, 404, kNotFound},
       {"\r\nGET /status HTTP/1.1\r\n\r\n", false, 404, kNotFound},  // blank request line
-      {"GET /x", true, 404, kNotFound},                             // shorter than 8 bytes
-      {"OPTIONS", true, 404, kNotFound},
-      {"GET /status ", true, 200, ""},  // no line end at all: the line is the text
-      {"", true, 404, kNotFound},       // closed without sending
-      // Bare line feeds: the request is recognised but has no body.
-      {"POST /session HTTP/1.1\nContent-Length: 2\n\n{}", false, 400, ""},
+      {"GET /x\r\n\r\n", false, 404, kNotFound},                 // shorter than 8 bytes
+      {"OPTIONS\r\n\r\n", false, 404, kNotFound},
+      // Bare line feeds end the head too; the body is the declared byte.
+      {"POST /session HTTP/1.1\nContent-Length: 1\n\n{", false, 400, ""},
+      // Ended before the head did: nothing is routed.
+      {"GET /status ", true, 400, kIncomplete},
+      {"OPTIONS /session HTTP/1.1\r\n", true, 400, kIncomplete},
+      // Refused framing, a web origin, a foreign host: every error has the same header block.
+      {"POST /stop HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, 400, ""},
+      {"GET /status HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n", false, 403, ""},
+      {"GET /status HTTP/1.1\r\nHost: evil.example\r\n\r\n", false, 403, ""},
+      {"POST /stop HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", false, 413, kTooLarge},
   };
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.request));
@@ -239,6 +271,14 @@ TEST_F(BridgeServer, RouteTable) {
       EXPECT_EQ(a->body, c.request.find("/events") != std::string::npos ? "[]" : status_body);
     }
   }
+  // A connection closed without a byte is no request: it gets no answer.
+  bool closed = false;
+  const int fd = connect_bridge();
+  ASSERT_GE(fd, 0);
+  shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_to_end(fd, &closed), "");
+  EXPECT_TRUE(closed);
+  close(fd);
   EXPECT_FALSE(fs::exists(state_file())) << "no route above changes the state";
 }
 
@@ -399,19 +439,53 @@ TEST_F(BridgeServer, LargePushesUpToTheBufferSucceed) {
   EXPECT_EQ(saved_state()["appRules"].size(), 1000u);
 }
 
-// Past 1 MiB nothing more is read; the answer still reaches the client.
-TEST_F(BridgeServer, RequestsBeyondTheBufferAreCutThere) {
-  // Valid JSON followed by white space: the cut falls in the white space.
+// A request is routed only when it arrived whole. Each of these is refused
+// (on a real connection, as a client sends it) and changes nothing: not the
+// state in memory, not the state file, not the event log.
+TEST_F(BridgeServer, UnfinishedOrOversizedRequestsAreRefusedAndChangeNothing) {
+  body_of(round_trip(post("/session", payload("kept", "standard"))));
+  const std::string status_before = status().dump();
+  const std::string file_before = state_text();
+  const std::string push = post("/session", payload("replacement", "deadlock"));
   std::string padded = payload("padded", "standard");
-  padded.append(1536 * 1024 - padded.size(), ' ');
-  json s = body_of(round_trip(post("/session", padded)));
-  EXPECT_EQ(s["session"]["id"], "padded");
-  // A single string that runs past the buffer: the cut leaves it unterminated.
-  const std::string long_text = R"({"activeSession":null,"x":")" + std::string(2 * 1024 * 1024, 'a') + "\"}";
-  const auto a = parse_answer(round_trip(post("/session", long_text)));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 400);
-  EXPECT_EQ(status()["session"]["id"], "padded");
+  padded.append(kMaxRequestBytes, ' ');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;  // the whole answer
+  } cases[] = {
+      {"head without its blank line, then end of stream", "POST /stop HTTP/1.1\r\nHost: 127.0.0.1:4517\r\n",
+       kIncomplete},
+      {"body shorter than its Content-Length, then end of stream", push.substr(0, push.size() - 1), kIncomplete},
+      {"sender check only on a whole head", "POST /complete HTTP/1.1\r\nOrigin: http://evil.example\r\n",
+       kIncomplete},
+      {"head over 1 MiB", "POST /stop HTTP/1.1\r\nX-Pad: " + std::string(kMaxRequestBytes, 'a'), kTooLarge},
+      {"body over 1 MiB", post("/session", padded), kTooLarge},
+      {"declared body over 1 MiB", "POST /stop HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", kTooLarge},
+      {"malformed Content-Length", "POST /stop HTTP/1.1\r\nContent-Length: 1e3\r\n\r\n",
+       build_response(400, error_body("invalid_content_length"))},
+      {"conflicting Content-Length", "POST /stop HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 2\r\n\r\n{}",
+       build_response(400, error_body("invalid_content_length"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(round_trip(c.request, true), c.answer);
+  }
+  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(state_text(), file_before);
+  EXPECT_FALSE(fs::exists(event_log_file()));
+}
+
+// The body is exactly the declared bytes, blank lines in it included: a
+// pretty-printer with CRLF line ends writes them between members.
+TEST_F(BridgeServer, BodyWithABlankLineInsideIsTakenWhole) {
+  std::string body = json::parse(payload("blank-line", "standard")).dump(2);
+  for (std::size_t p = 0; (p = body.find('\n', p)) != std::string::npos; p += 2) body.replace(p, 1, "\r\n");
+  body.insert(body.find("\r\n") + 2, "\r\n");  // a blank line after the opening brace
+  ASSERT_NE(body.find("\r\n\r\n"), std::string::npos);
+  const json s = body_of(round_trip(post("/session", body)));
+  EXPECT_EQ(s["session"]["id"], "blank-line");
+  EXPECT_EQ(saved_state()["activeSession"]["id"], "blank-line");
 }
 
 TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
@@ -451,6 +525,37 @@ TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
   const json s = body_of(round_trip(post("/session", payload("ext", "debug"),
                                        "Origin: chrome-extension://ndoeghaecnfpkhlmcajkdmlfmkmjbibp\r\n")));
   EXPECT_EQ(s["session"]["id"], "ext");
+}
+
+// Another account of the machine reaches the loopback port as easily as the
+// user does. It is refused before any route runs, whatever it asks, and learns
+// nothing (not even the scene or the task).
+TEST_F(BridgeServer, OtherUsersAreRefusedAndChangeNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+  body_of(round_trip(post("/session", payload("own", "debug"))));
+  const std::string status_before = status().dump();
+  const std::string file_before = state_text();
+  const std::string url = "http://127.0.0.1:4517";
+  const std::vector<std::string> requests[] = {
+      {url + "/status"},
+      {"--data-binary", payload("theirs", "deadlock"), url + "/session"},
+      {"-X", "POST", url + "/stop"},
+  };
+  for (const auto& request : requests) {
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     "curl",    "-q",            "-s",            "-i",
+                                     "--max-time", "20"};
+    argv.insert(argv.end(), request.begin(), request.end());
+    SCOPED_TRACE(request.back());
+    const ProcessResult curl = run_process(argv, {.capture_stdout = true});
+    ASSERT_TRUE(curl.success()) << curl.error << " exit " << curl.exit_code;
+    EXPECT_EQ(curl.output, build_response(403, error_body("forbidden_user")));
+  }
+  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(state_text(), file_before);
+  EXPECT_FALSE(fs::exists(event_log_file()));
+  // The same requests from this user pass.
+  EXPECT_EQ(body_of(round_trip(post("/stop", "")))["lastAction"], "session-abandoned");
 }
 
 // Many clients at once: every answer well-formed, each push answered with its
@@ -510,8 +615,8 @@ TEST_F(BridgeServer, ConcurrentBurst) {
 }
 
 // A client that says nothing is let go after the read deadline without an
-// answer; one that stops half-way gets the answer to what it sent. Neither
-// holds up anybody else meanwhile.
+// answer; one that stops half-way is told its request was incomplete, and
+// nothing of it is routed. Neither holds up anybody else meanwhile.
 TEST_F(BridgeServer, SilentAndStalledClientsAreLetGo) {
   const int silent = connect_bridge();
   const int stalled = connect_bridge();
@@ -524,9 +629,7 @@ TEST_F(BridgeServer, SilentAndStalledClientsAreLetGo) {
   bool closed = false;
   EXPECT_EQ(read_to_end(silent, &closed), "");
   EXPECT_TRUE(closed) << "the server ends the silent connection";
-  const auto a = parse_answer(read_to_end(stalled));
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(read_to_end(stalled), kIncomplete);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   close(silent);
   close(stalled);
@@ -682,8 +785,9 @@ TEST(BridgeLimits, ConnectionsLeaveDescriptorsForTheRestOfTheProcess) {
       silent.push_back(fd);
     }
     std::this_thread::sleep_for(500ms);
-    // Connections plus the listener, at most.
-    EXPECT_LE(socket_count(server.pid), static_cast<int>(expected_soft) - 128 + 1);
+    // Connections plus the listener and the one socket that asks the kernel
+    // for peers' users, at most.
+    EXPECT_LE(socket_count(server.pid), static_cast<int>(expected_soft) - 128 + 2);
     // Once the first of them time out, a push is taken and saved.
     const std::string pushed = round_trip(post("/session", payload("flooded", "standard")));
     EXPECT_EQ(body_of(pushed)["session"]["id"], "flooded");

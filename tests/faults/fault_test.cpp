@@ -355,9 +355,9 @@ TEST_F(Faults, ConnectionsBeyondTheDescriptorLimitDoNotEndTheAgent) {
             << silent.last_closed() << " ms\n";
 }
 
-// 2 MiB in one request, twice the receive buffer: an answer, no crash, and the
-// agent serves the next request. The body of an oversized push is cut at the
-// buffer and fails to read; a header block that never ends is answered too.
+// 2 MiB in one request, twice the largest the bridge takes: an answer, no
+// crash, and the agent serves the next request. The oversized push is refused
+// whole, and so is a header block that does not end within the bound.
 TEST_F(Faults, TwoMebibyteRequestsAreAnsweredWithoutHarm) {
   Agent agent;
   ASSERT_TRUE(start(agent)) << agent.why;

@@ -84,8 +84,8 @@ std::string push_session(const std::string& force_level, const std::string& bloc
       "\"scene\":{\"id\":null,\"name\":\"End to end\",\"durationMinutes\":10,\"forceLevel\":" + level +
       ",\"task\":null},"
       "\"appRules\":[{\"id\":\"dummy\",\"label\":\"" + blocked + "\",\"processNames\":[],\"bundleIds\":[]}]}";
-  return http_request("POST /session HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nContent-Type: application/json\r\n\r\n" +
-                      body);
+  return http_request("POST /session HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // The arguments of a process. In the middle of its exec a process already shows

@@ -1,5 +1,6 @@
-// The helper's relaunch check against the real port 4517: a closed port opens the
-// bundle, an accepting one is left alone. Registered with the port lock.
+// The helper's relaunch check against the real port 4517: a closed port, or one
+// held by another user, opens the bundle; this user's listener is left alone.
+// Registered with the port lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -120,6 +121,31 @@ TEST_F(RelaunchFixture, AcceptingPortIsProbedWithAnEmptyConnectionAndLeftAlone) 
   EXPECT_EQ(ensure_main_app_running({root.path / "x", "", ""}), std::nullopt);
   EXPECT_EQ(listener.accept_one(), std::string());
 }
+
+// Another account holding the port is not the app, whatever it answers: the
+// helper opens the bundle as if nothing listened. The squatter here is the
+// bridge itself, run as another user.
+#ifdef BRIDGE_TEST_SERVER
+TEST_F(RelaunchFixture, PortHeldByAnotherUserOpensTheBundle) {
+  if (geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+  const fs::path program = test::make_fake_bundle(root.path / "Quillaven.app");
+  TempDir logs;
+  test::Background squatter({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BRIDGE_TEST_SERVER},
+                            {{"HOME", root.path.string()}}, logs.path / "out.log", logs.path / "err.log");
+  ASSERT_TRUE(test::wait_until([&] { return test::listens_on_bridge_port(squatter.pid); }, std::chrono::seconds(10)))
+      << test::read_text(logs.path / "err.log");
+  EXPECT_EQ(ensure_main_app_running({program, "", ""}), std::nullopt);
+  EXPECT_THAT(tools.calls("open"), ElementsAre((root.path / "Quillaven.app").string()));
+  // Our own listener on the same port is the app again.
+  squatter.stop();
+  ASSERT_TRUE(test::wait_until([] { return !test::port_open(4517); }, std::chrono::seconds(10)));
+  PortListener own;
+  ASSERT_GE(own.fd, 0);
+  fs::remove(tools.dir.path / "open.log");
+  EXPECT_EQ(ensure_main_app_running({program, "", ""}), std::nullopt);
+  EXPECT_TRUE(tools.calls("open").empty());
+}
+#endif
 
 }  // namespace
 }  // namespace quillaven

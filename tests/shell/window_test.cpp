@@ -587,6 +587,43 @@ TEST(Window, TheApplicationIgnoresTheTestHooks) {
       << read_text(agent.out.path / "stdout.log");
 }
 
+// Another account holds the bridge port first: the window says so, since the
+// extension's pushes would go to that program.
+constexpr const char* kPortTakenScript = R"JS(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const note = () => document.querySelector('[data-bridge-note]');
+const end = Date.now() + 30000;
+while (note().hidden && Date.now() < end) await sleep(50);
+return { note: note().textContent, hidden: note().hidden, status: await window.__quillavenInvoke('agent_status') };
+)JS";
+
+#ifdef BRIDGE_TEST_SERVER
+TEST(Window, SaysWhenAnotherUserHoldsTheBridgePort) {
+  if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
+  if (geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+  ASSERT_TRUE(wait_until([] { return !port_open(4517); }, 60s)) << "port 4517 stays taken by another process";
+  TempDir squatter_home;
+  Background squatter({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BRIDGE_TEST_SERVER},
+                      {{"HOME", squatter_home.path.string()}}, squatter_home.path / "out.log",
+                      squatter_home.path / "err.log");
+  ASSERT_TRUE(wait_until([&] { return listens_on_bridge_port(squatter.pid); }, 10s))
+      << read_text(squatter_home.path / "err.log");
+  WindowedAgent agent(std::nullopt, kPortTakenScript);
+  ASSERT_TRUE(agent.display.ok());
+  const auto report = agent.wait_for_report();
+  ASSERT_TRUE(report) << agent.diagnostics();
+  const json& page = (*report)["value"];
+  EXPECT_EQ(page["hidden"], false) << report->dump();
+  EXPECT_EQ(page["note"],
+            "Port 4517 is taken by another program, so the browser extension cannot reach this agent. Quit that "
+            "program, then reopen Quillaven.");
+  EXPECT_EQ(page["status"]["bridge"], "port-taken");
+  EXPECT_NE(read_text(agent.out.path / "stderr.log").find("[Quillaven] failed to bind 127.0.0.1:4517: "),
+            std::string::npos);
+}
+#endif
+
 TEST(Window, ClosesCleanlyWhileACommandIsStillRunning) {
   if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
   WindowedAgent agent(std::nullopt, "window.__quillavenInvoke('open_dashboard'); return 'started';",

@@ -11,8 +11,8 @@ const CONNECTED = { value: { installed: true, extensionId: 'abcdefghijklmnopabcd
 const WAITING = 'Waiting for a focus session. Start a session from the Chrome extension.';
 const NO_BLOCKS = 'No desktop app blocks on this day.';
 
-function status({ session = null, canQuit = true, events = [] } = {}) {
-  return { value: { ok: true, enforce: !canQuit, agentMode: canQuit ? 'idle' : 'standard', canQuit, helperInstalled: true, port: 4517, intervalMs: 1500, session, sceneName: null, appRules: [], eventCount: events.length, events, lastAction: 'idle', lastScan: null } };
+function status({ session = null, canQuit = true, events = [], bridge = 'listening' } = {}) {
+  return { value: { ok: true, enforce: !canQuit, agentMode: canQuit ? 'idle' : 'standard', canQuit, helperInstalled: true, port: 4517, intervalMs: 1500, session, sceneName: null, appRules: [], eventCount: events.length, events, lastAction: 'idle', lastScan: null, bridge } };
 }
 
 function session({ sceneName = 'Deep Work', task = 'Draft the quarterly report', endAt = NOW + 3_661_000 } = {}) {
@@ -182,6 +182,23 @@ test('reports an unreachable agent and extension status', async () => {
     assert.deepEqual(new Set(await monthCounts(page)), new Set(['0']));
     assert.equal(await page.locator('[data-day-grid] .has-blocks').count(), 0);
     assert.equal(await page.textContent('[data-day-events]'), NO_BLOCKS);
+  } finally {
+    await app.close();
+  }
+});
+
+test('says when another program holds the bridge port, and stops saying so once it is free', async () => {
+  const app = await openPage({ now: NOW, answers: { extension_status: CONNECTED, agent_status: status({ bridge: 'port-taken' }) } });
+  try {
+    const { page } = app;
+    await waitForText(page, '[data-bridge-note]', 'Port 4517 is taken by another program, so the browser extension cannot reach this agent. Quit that program, then reopen Quillaven.');
+    assert.equal(await page.isVisible('[data-bridge-note]'), true);
+    assert.equal(await page.getAttribute('[data-bridge-note]', 'role'), 'alert');
+    assert.equal(await page.textContent('[data-detail]'), 'Ready ✓');
+    await setAnswers(page, { agent_status: status({ session: session(), bridge: 'listening' }) });
+    await waitForText(page, '[data-title]', 'Deep Work');
+    assert.equal(await page.isHidden('[data-bridge-note]'), true);
+    assert.deepEqual(app.errors, []);
   } finally {
     await app.close();
   }

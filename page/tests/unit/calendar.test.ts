@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { buildCalendar, groupedRows, type Block } from '../../src/calendar';
-import { statusPanel } from '../../src/status';
+import { bridgeNote, statusPanel } from '../../src/status';
 import { dateKey } from '../../src/time';
 
 const local = (month: number, day: number, hour = 12, minute = 0) => new Date(2025, month, day, hour, minute).getTime();
@@ -107,5 +107,26 @@ describe('status panel', () => {
     ],
   ])('%s', (_name, status, expected) => {
     expect(statusPanel(status, now)).toEqual(expected);
+  });
+});
+
+describe('bridge note', () => {
+  it.each([
+    ['no status', null, ''],
+    ['listening', { ok: true, bridge: 'listening', port: 4517 }, ''],
+    ['starting', { ok: true, bridge: 'starting', port: 4517 }, ''],
+    ['an agent that does not say', { ok: true }, ''],
+    [
+      'port taken',
+      { ok: true, bridge: 'port-taken', port: 4517 },
+      'Port 4517 is taken by another program, so the browser extension cannot reach this agent. Quit that program, then reopen Quillaven.',
+    ],
+    [
+      'other bind failure',
+      { ok: true, bridge: 'failed', port: 4517 },
+      'The connection for the browser extension could not be opened, so the extension cannot reach this agent.',
+    ],
+  ])('%s', (_name, status, expected) => {
+    expect(bridgeNote(status)).toBe(expected);
   });
 });

@@ -1,0 +1,171 @@
+// The user at the other end of a loopback connection, read from the kernel's
+// socket table: for the client of an accepted connection and for the listener
+// a client connected to, of this user and of another one, by both ways of
+// reading the table. Connections on ports the system picks.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+#include "sys/socket_owner.h"
+
+namespace quillaven {
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// A listener on a loopback address and a port the system picks.
+Fd listen_on(int family) {
+  Fd s(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    len = sizeof a;
+  }
+  if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(s.fd, 8) != 0) return Fd();
+  return s;
+}
+
+Fd connect_to(int listener) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len);
+  Fd c(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fd();
+  return c;
+}
+
+// A child process that drops to another user and then runs body, which must
+// keep the socket it makes open; killed and reaped at the end.
+struct OtherUserChild {
+  pid_t pid = -1;
+  template <class F>
+  explicit OtherUserChild(F body) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+          setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+        _exit(1);
+      body();
+      const char ok = 1;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    if (pid < 0 || read(ready[0], &ok, 1) != 1) stop();
+    close(ready[0]);
+  }
+  bool running() const { return pid > 0; }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+  ~OtherUserChild() { stop(); }
+};
+
+TEST(SocketOwner, OwnConnectionFromBothEnds) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    const Fd listener = listen_on(family);
+    if (listener.fd < 0 && family == AF_INET6) continue;  // no IPv6 loopback here
+    ASSERT_GE(listener.fd, 0);
+    const Fd client = connect_to(listener.fd);
+    ASSERT_GE(client.fd, 0);
+    const Fd accepted(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(accepted.fd, 0);
+    for (const bool listing_only : {false, true}) {
+      EXPECT_EQ(peer_socket_owner(accepted.fd, listing_only), geteuid()) << listing_only;
+      EXPECT_EQ(peer_socket_owner(client.fd, listing_only), geteuid()) << listing_only;
+    }
+  }
+}
+
+TEST(SocketOwner, AnotherUsersClientAndListener) {
+  if (geteuid() != 0) GTEST_SKIP() << "a process of another user needs root to start";
+  const Fd listener = listen_on(AF_INET);
+  ASSERT_GE(listener.fd, 0);
+  OtherUserChild client([&] {
+    if (connect_to(listener.fd).release() < 0) _exit(1);
+  });
+  ASSERT_TRUE(client.running());
+  const Fd accepted(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(accepted.fd, 0);
+  for (const bool listing_only : {false, true})
+    EXPECT_EQ(peer_socket_owner(accepted.fd, listing_only), kOtherUser) << listing_only;
+
+  // A listener of the other user: a client of ours finds that user at its end.
+  int their_port[2];
+  ASSERT_EQ(pipe2(their_port, O_CLOEXEC), 0);
+  OtherUserChild server([&] {
+    const int l = listen_on(AF_INET).release();
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (l < 0 || getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) _exit(1);
+    if (write(their_port[1], &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port) _exit(1);
+  });
+  ASSERT_TRUE(server.running());
+  in_port_t port = 0;
+  ASSERT_EQ(read(their_port[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(their_port[0]);
+  close(their_port[1]);
+  Fd ours(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = port;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(ours.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (const bool listing_only : {false, true})
+    EXPECT_EQ(peer_socket_owner(ours.fd, listing_only), kOtherUser) << listing_only;
+}
+
+TEST(SocketOwner, NoPeerIsUnknown) {
+  const Fd unconnected(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_EQ(peer_socket_owner(unconnected.fd), std::nullopt);
+  EXPECT_EQ(peer_socket_owner(-1), std::nullopt);
+  // A local socket pair: the peer's credentials.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(peer_socket_owner(pair[0]), geteuid());
+  close(pair[0]);
+  close(pair[1]);
+}
+
+}  // namespace
+}  // namespace quillaven
