@@ -70,16 +70,23 @@ bool look_for_new_processes(ProcessWatch& w, const SharedAgent& agent) {
 bool watched_pause(const SharedAgent& agent, ProcessWatch& watch, std::chrono::milliseconds period) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + period;
+  bool found = false;
   // Nothing but the sleep while no session is watched; one that starts during
-  // the pause is looked after from the next pause on, its first pass ending this one.
+  // the pause is looked after from the next pause on.
   if (with_state(agent, [](AgentState& s) { return session_is_watched(s); })) {
-    for (auto next = start + kWatchTick; next < end; next += kWatchTick) {
+    // A pass follows every pause at once, so looks that start kWatchTick after
+    // the last pause ended keep passes that far apart; after a pass that took
+    // its grace, the first look comes at once.
+    auto next = start + kWatchTick;
+    if (watch.last_pause_end) next = std::max(start, *watch.last_pause_end + kWatchTick);
+    for (; next < end && !found; next += kWatchTick) {
       std::this_thread::sleep_until(next);
-      if (look_for_new_processes(watch, agent)) return true;
+      found = look_for_new_processes(watch, agent);
     }
   }
-  std::this_thread::sleep_until(end);
-  return false;
+  if (!found) std::this_thread::sleep_until(end);
+  watch.last_pause_end = std::chrono::steady_clock::now();
+  return found;
 }
 
 }  // namespace quillaven

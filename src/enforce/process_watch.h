@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ inline constexpr std::chrono::milliseconds kWatchTick{250};
 struct ProcessWatch {
   std::vector<std::uint32_t> known;  // listed at the last look, ascending
   std::vector<std::uint32_t> fresh;  // first seen at the last look, not matched: read once more
+  std::optional<std::chrono::steady_clock::time_point> last_pause_end;
   std::vector<std::uint32_t> listed, next_fresh, to_read;
   std::vector<ProcessInfo> rows;
   std::string name, command, line;
@@ -42,8 +44,10 @@ bool look_for_new_processes(ProcessWatch& watch, const SharedAgent& agent);
 
 // Pauses for period, or less: while a session is watched, looks every
 // kWatchTick and returns at the first look that finds a new blocked process,
-// so that the caller's pass comes at once. The first look comes kWatchTick
-// after the call. Returns true when it ended early.
+// so that the caller's pass comes at once. The caller runs a pass after every
+// pause: the first look comes kWatchTick after the previous pause ended (at
+// once, when the pass in between took that long), so passes are at least
+// kWatchTick apart. Returns true when it ended early.
 bool watched_pause(const SharedAgent& agent, ProcessWatch& watch, std::chrono::milliseconds period);
 
 }  // namespace quillaven

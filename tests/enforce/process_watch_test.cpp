@@ -116,6 +116,24 @@ TEST(ProcessWatch, PauseIsThePeriodWhileNothingIsFound) {
   }
 }
 
+// However often blocked programs show up, passes (one after every pause) come
+// at least a look's interval apart.
+TEST(ProcessWatch, PausesThatEndEarlyAreALookApart) {
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule("qv-none")}));
+  ProcessWatch watch;
+  std::optional<std::chrono::steady_clock::time_point> previous_end;
+  for (int i = 0; i < 3; ++i) {
+    Dummy blocked;
+    with_state(agent, [&](AgentState& s) { s.appRules = {rule(blocked.name)}; });
+    EXPECT_TRUE(watched_pause(agent, watch, 5s));
+    const auto end = std::chrono::steady_clock::now();
+    if (previous_end) {
+      EXPECT_GE(end - *previous_end, kWatchTick);
+    }
+    previous_end = end;
+  }
+}
+
 // Starts a blocked program under name; the time until it is gone (5 s at most).
 std::chrono::milliseconds time_until_gone(const std::string& name) {
   const auto start = std::chrono::steady_clock::now();
