@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using test::event;
 using test::live_session;
 using test::rule;
+using test::snapshot;
 using test::state_with;
 
 // No process can have this pid: Linux hands out none above 4194304.
@@ -92,7 +93,7 @@ TEST(ScanPass, OutcomeTable) {
     SharedAgent agent = make_shared_agent(c.state());
     const TimeMs before = now_ms();
     scan_processes(agent);
-    const AgentState after = with_state(agent, [](AgentState& s) { return s; });
+    const AgentState after = snapshot(agent);
     EXPECT_EQ(after.lastAction, c.last_action);
     ASSERT_TRUE(after.lastScan);
     EXPECT_GE(*after.lastScan, before);
@@ -123,7 +124,7 @@ TEST(ScanPass, NoListingIsAFailedScan) {
     path.add_recorder("kill");
     SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule("Slack")}));
     scan_processes(agent);
-    const AgentState s = with_state(agent, [](AgentState& st) { return st; });
+    const AgentState s = snapshot(agent);
     EXPECT_EQ(s.lastAction, "scan-failed");
     EXPECT_TRUE(s.events.empty());
     EXPECT_EQ(test::saved_state(), s);
@@ -162,7 +163,7 @@ TEST(ScanPass, EnforcingSignalsEveryMatchedProcessOnceAndDeduplicatesEvents) {
 
   const std::vector<std::string> one_pass = {kill_call("-TERM", {slack}), kill_call("-KILL", {slack})};
   EXPECT_EQ(stand_ins.path.calls("kill"), one_pass);
-  AgentState s = with_state(agent, [](AgentState& st) { return st; });
+  AgentState s = snapshot(agent);
   EXPECT_EQ(s.lastAction, "matched-2");
   ASSERT_EQ(s.events.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -182,7 +183,7 @@ TEST(ScanPass, EnforcingSignalsEveryMatchedProcessOnceAndDeduplicatesEvents) {
   // Same process again: signalled and counted, but no new event.
   scan_processes(agent);
   EXPECT_EQ(stand_ins.path.calls("kill").size(), 4u);
-  s = with_state(agent, [](AgentState& st) { return st; });
+  s = snapshot(agent);
   EXPECT_EQ(s.lastAction, "matched-2");
   EXPECT_EQ(s.events.size(), 2u);
   EXPECT_EQ(test::event_log_lines().size(), 2u);
@@ -252,7 +253,7 @@ TEST(ScanPass, OneBatchOfSignalsPerPass) {
 
     scan_processes(agent);
 
-    const AgentState s = with_state(agent, [](AgentState& st) { return st; });
+    const AgentState s = snapshot(agent);
     EXPECT_EQ(s.lastAction, c.last_action);
     ASSERT_EQ(s.events.size(), c.earlier.size() + c.recorded.size());
     std::vector<std::string> logged;
@@ -300,7 +301,7 @@ TEST(ScanPass, DeduplicationLooksAtTheTwentyNewestEvents) {
     for (size_t i = 0; i < c.newer_events; ++i) initial.events.push_back(event("s-1", "Other", 7));
     SharedAgent agent = make_shared_agent(initial);
     scan_processes(agent);
-    const AgentState s = with_state(agent, [](AgentState& st) { return st; });
+    const AgentState s = snapshot(agent);
     EXPECT_EQ(s.lastAction, "matched-1");
     EXPECT_EQ(s.events.size(), initial.events.size() + (c.recorded ? 1 : 0));
     EXPECT_EQ(test::event_log_lines().size(), c.recorded ? 1u : 0u);
@@ -358,7 +359,7 @@ TEST(ScanPass, ExemptPidsAreNeitherSignalledNorRecordedNorCounted) {
   path.add_recorder("kill");
   SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule("kernel_task")}));
   scan_processes(agent);
-  const AgentState s = with_state(agent, [](AgentState& st) { return st; });
+  const AgentState s = snapshot(agent);
   EXPECT_EQ(s.lastAction, "active-clear");
   EXPECT_TRUE(s.events.empty());
   EXPECT_TRUE(path.calls("kill").empty());
