@@ -12,6 +12,7 @@
 
 #if defined(__APPLE__)
 #include <libproc.h>
+#include <sys/param.h>
 #include <sys/proc_info.h>
 #elif defined(__linux__)
 #include <dirent.h>
