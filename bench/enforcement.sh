@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Enforcement latency: during an enforcing session, a blocked program (a copy of
-# sleep under a name of its own) is started ENFORCE_RUNS (50) times, one at a
-# time, and the time from its start until it is gone is measured (bash's wait
-# returns when it has died). A random pause before each start spreads the
-# starts over the 1.5 s scan period, so they do not lock onto its phase.
+# Enforcement latency, during an enforcing session, at random moments of the
+# 1.5 s scan period (a random pause before each start, so the starts do not lock
+# onto its phase); ENFORCE_RUNS (40) trials of each kind, one at a time:
+#   - one blocked program (a copy of sleep under a name of its own): the time
+#     from its start until it is gone (bash's wait returns when it has died);
+#   - an app of 8 processes (its main executable and 7 helpers inside its
+#     <name>.app/Contents/... bundle folder, as chat apps and browsers are), all
+#     started together: the time until the last of them is gone.
 #
 # Two enforcers, each alone: the windowed agent (its watcher) on a private Xvfb,
 # the session pushed over the bridge; and the helper, the session in its state
@@ -15,7 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 build="$(cd "${1:-build}" && pwd)"
 program="$build/Quillaven.app/Contents/MacOS/quillaven-desktop"
 listener="$build/tests/bridge/bridge_test_server"
-runs="${ENFORCE_RUNS:-50}"
+runs="${ENFORCE_RUNS:-40}"
 
 [ -x "$program" ] || { echo "enforcement.sh: $program not built, skipped"; exit 0; }
 if port_open 4517; then echo "enforcement.sh: 127.0.0.1:4517 is already in use, skipped"; exit 0; fi
@@ -34,6 +37,18 @@ recording_standins "$work"
 dummy_name="qvblock$$$RANDOM"
 dummy="$work/$dummy_name"
 cp /bin/sleep "$dummy"
+# The app: one rule names it, and every process lies inside its bundle.
+app_name="QvChat$$$RANDOM"
+app_contents="$work/$app_name.app/Contents"
+app_programs=("$app_contents/MacOS/$app_name")
+mkdir -p "$app_contents/MacOS"
+cp /bin/sleep "${app_programs[0]}"
+for i in 1 2 3 4 5 6 7; do
+  helper_dir="$app_contents/Frameworks/$app_name Helper $i.app/Contents/MacOS"
+  mkdir -p "$helper_dir"
+  cp /bin/sleep "$helper_dir/$app_name Helper $i"
+  app_programs+=("$helper_dir/$app_name Helper $i")
+done
 
 now_ms() { date +%s%3N; }
 
@@ -52,19 +67,28 @@ session_json() {  # $1: start ms
   printf '{"id":"bench-enforce","sceneId":null,"sceneName":"Bench","task":null,"forceLevel":"standard",'
   printf '"intervention":null,"startAt":%s,"endAt":%s}' "$1" "$(($1 + 3600 * 1000))"
 }
-rule_json() { printf '[{"id":"r1","label":"%s","processNames":[],"bundleIds":[]}]' "$dummy_name"; }
+rule_json() {
+  printf '[{"id":"r1","label":"%s","processNames":[],"bundleIds":[]},' "$dummy_name"
+  printf '{"id":"r2","label":"%s","processNames":[],"bundleIds":[]}]' "$app_name"
+}
 
-# Prints the sorted latencies in ms, one a line. A dummy that outlives 5 s ends
-# by itself, and the measurement stops there: nothing enforces.
+# Prints the sorted latencies in ms, one a line. $1: single or app. A trial
+# that outlives 5 s ends by itself, and the measurement stops there: nothing
+# enforces.
 measure() {
-  local times=() t0 t1 pid
+  local times=() t0 t1 pids p
   for _ in $(seq "$runs"); do
     sleep "0.$(printf '%03d' $((RANDOM % 1000)))"
     sleep "0.$(printf '%03d' $((RANDOM % 500)))"
+    pids=()
     t0=$(date +%s%N)
-    "$dummy" 5 &
-    pid=$!
-    wait "$pid" 2>/dev/null
+    if [ "$1" = app ]; then
+      for p in "${app_programs[@]}"; do "$p" 5 & pids+=($!); done
+    else
+      "$dummy" 5 &
+      pids+=($!)
+    fi
+    wait "${pids[@]}" 2>/dev/null
     t1=$(date +%s%N)
     times+=($(((t1 - t0) / 1000000)))
     if [ "${times[-1]}" -ge 4900 ]; then
@@ -75,20 +99,23 @@ measure() {
   printf '%s\n' "${times[@]}" | sort -n
 }
 
-row() {  # $1: label, $2: file of sorted ms
-  local n p50 p95 max
+row() {  # $1: label, $2: file of sorted ms, $3: goal for p95 in ms
+  local n p50 p95 max verdict
   n=$(wc -l <"$2")
-  [ "$n" -gt 0 ] || { printf '%-34s %s\n' "$1" "no data"; return; }
+  [ "$n" -gt 0 ] || { printf '%-40s %s\n' "$1" "no data"; return; }
   p50=$(sed -n "$(((n + 1) / 2))p" "$2")
   p95=$(sed -n "$(((n * 95 + 99) / 100))p" "$2")
   max=$(tail -1 "$2")
-  printf '%-34s %6s %8s %8s %8s %8s\n' "$1" "$n" "$p50" "$p95" "$max" "$(awk '{s += $1} END {printf "%d", s / NR}' "$2")"
+  verdict=$([ "$p95" -le "$3" ] && echo met || echo MISSED)
+  printf '%-40s %5s %6s %6s %6s %6s   p95 <= %s ms: %s\n' "$1" "$n" "$p50" "$p95" "$max" \
+    "$(awk '{s += $1} END {printf "%d", s / NR}' "$2")" "$3" "$verdict"
 }
 
-results_window="$work/window.ms"
-results_helper="$work/helper.ms"
-: >"$results_window"
-: >"$results_helper"
+for who in window helper; do for kind in single app; do : >"$work/$who.$kind.ms"; done; done
+measure_both() {  # $1: window or helper
+  measure single >"$work/$1.single.ms"
+  measure app >"$work/$1.app.ms"
+}
 
 # --- The windowed agent ------------------------------------------------------
 start_xvfb "$work"
@@ -99,11 +126,13 @@ if [ -n "$display" ]; then
   for _ in $(seq 400); do listens_4517 "$window_pid" && break; sleep 0.05; done
   start=$(now_ms)
   body="{\"activeSession\":$(session_json "$start"),\"scene\":null,\"appRules\":$(rule_json)}"
-  if listens_4517 "$window_pid" && curl -s -o /dev/null -w '%{http_code}' --data-binary "$body" http://127.0.0.1:4517/session | grep -q 200; then
+  code=$(curl -s -o /dev/null -w '%{http_code}' --data-binary "$body" http://127.0.0.1:4517/session)
+  if listens_4517 "$window_pid" && [ "$code" = 200 ]; then
     sleep 2  # the first passes of the session
-    measure >"$results_window"
+    measure_both window
   else
-    echo "enforcement.sh: the windowed agent did not take the session"; cat "$work/window-home/err.log"
+    echo "enforcement.sh: the windowed agent did not take the session (HTTP status ${code:-none})"
+    cat "$work/window-home/err.log"
   fi
   stop_groups
 else
@@ -122,7 +151,7 @@ if [ -x "$listener" ]; then
   if listens_4517 "$listener_pid"; then
     start_group "$work/helper-home" "$program" --quillaven-helper
     sleep 2
-    measure >"$results_helper"
+    measure_both helper
   else
     echo "enforcement.sh: the port was taken by another program; the helper is not measured"
   fi
@@ -132,7 +161,10 @@ else
   echo "enforcement.sh: build the bridge_test_server target to measure the helper"
 fi
 
-printf '%-34s %6s %8s %8s %8s %8s\n' "enforcer (time until gone, ms)" runs p50 p95 max mean
-row "windowed agent (watcher)" "$results_window"
-row "helper alone" "$results_helper"
-echo "goal: p95 <= 1600 ms (scan period 1.5 s; SIGTERM ends sleep at once, the 250 ms grace is not waited for)"
+printf '%-40s %5s %6s %6s %6s %6s\n' "time until gone, ms" runs p50 p95 max mean
+row "window: one program" "$work/window.single.ms" 400
+row "window: app of 8, until all are gone" "$work/window.app.ms" 600
+row "helper alone: one program" "$work/helper.single.ms" 400
+row "helper alone: app of 8, until all are gone" "$work/helper.app.ms" 600
+echo "goals: one program p95 <= 400 ms, every process of an 8-process app gone <= 600 ms, for each enforcer"
+echo "(a look for new processes every 250 ms between the 1.5 s passes; one 250 ms grace per pass; SIGTERM ends sleep at once)"

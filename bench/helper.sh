@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The helper's footprint during a protected session: the real program run with
 # --quillaven-helper under a throw-away HOME whose state holds a live "deadlock"
-# session with twelve rules (nothing here matches them), so that every turn
-# probes the bridge port, runs ps and matches. The project's bridge alone
+# session with twenty rules (nothing here matches them), so that every turn
+# probes the bridge port, runs ps and matches, and between turns the watch looks
+# at the pid list every 250 ms and reads the names of the new ones. The project's bridge alone
 # (bridge_test_server, its own HOME) listens on 4517, as the window would, so
 # the helper relaunches nothing; launchctl/open stand-ins record, should it try.
 #
@@ -41,7 +42,7 @@ recording_standins "$work"
 
 now=$(date +%s%3N)
 rules=""
-for i in $(seq 12); do
+for i in $(seq 20); do
   rules+="${rules:+,}{\"id\":\"r$i\",\"label\":\"qv-bench-absent-$i\",\"processNames\":[\"qv-bench-absent-helper-$i\"],\"bundleIds\":[]}"
 done
 cat >"$work/home/Library/Application Support/Quillaven/agent-state.json" <<JSON
@@ -114,6 +115,8 @@ printf '%-40s %10s %10s %10s\n' "  file-backed (program, libraries), MiB" "$(mib
 awk -v own="$own_ms" -v kids="$kids_ms" -v ms="$elapsed_ms" 'BEGIN {
   printf "%-40s %10.0f ms  (%.2f%% of one core)\n", "CPU, the helper itself", own, 100 * own / ms
   printf "%-40s %10.0f ms  (%.2f%% of one core)\n", "CPU, its ps and kill runs", kids, 100 * kids / ms
+  total = 100 * (own + kids) / ms
+  printf "%-40s %10.0f ms  (%.2f%% of one core; goal <= 1%%: %s)\n", "CPU, both", own + kids, total, total <= 1 ? "met" : "MISSED"
 }'
 printf '%-40s %10s\n' "threads" "$threads"
 if [ -s "$work/rollup" ]; then
@@ -128,7 +131,8 @@ if [ -s "$work/time.txt" ]; then
   sys=$(awk -F': ' '/System time/ {print $2}' "$work/time.txt")
   printf '%-40s %10s MiB  (user %s s, system %s s, ps runs included)\n' "/usr/bin/time -v peak RSS" "$(mib "$maxrss")" "$user" "$sys"
 fi
-echo "goal: resident memory <= 6 MiB"
+awk -v k="$rss_max" 'BEGIN {printf "goal: resident memory <= 6 MiB (6144 KiB): %s at its largest\n", k <= 6144 ? "met" : "MISSED"}'
+echo "goal: CPU <= 1 % of one core, the helper and its ps runs together"
 if [ -s "$work/smaps" ]; then
   echo "largest file-backed parts of the resident memory (KiB):"
   awk '/^[0-9a-f]+-[0-9a-f]+ / {file = (NF >= 6 ? $6 : "[anon]")} $1 == "Rss:" {rss[file] += $2}

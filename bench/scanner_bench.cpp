@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/agent_mode.h"
+#include "enforce/process_watch.h"
 #include "enforce/scanner.h"
+#include "sys/process_table.h"
 #include "sys/process.h"
 
 namespace {
@@ -111,6 +113,53 @@ void BM_ParseAndMatchRealPsOutput(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(parse_process_list(output).size());
 }
 BENCHMARK(BM_ParseAndMatchRealPsOutput)->Unit(benchmark::kMicrosecond);
+
+// The watch between passes, four times a second while a session is enforced:
+// the pid list alone, a look as it mostly is (the pids of the last look known,
+// only those started since read and matched against 20 rules), and the first
+// look of a session, when every pid is new.
+void BM_ListAllPids(benchmark::State& state) {
+  std::vector<std::uint32_t> pids;
+  for (auto _ : state) benchmark::DoNotOptimize(list_all_pids(pids));
+  state.counters["pids"] = static_cast<double>(pids.size());
+}
+BENCHMARK(BM_ListAllPids)->Unit(benchmark::kMicrosecond);
+
+SharedAgent watched_agent() {
+  AgentState s;
+  FocusSession session;
+  session.id = "bench";
+  session.sceneName = "Bench";
+  session.forceLevel = "standard";
+  session.endAt = now_ms() + 3600 * 1000;
+  s.activeSession = session;
+  s.appRules = twenty_rules();
+  s.enforce = true;
+  return make_shared_agent(s);
+}
+
+void BM_WatchLookSteady(benchmark::State& state) {
+  const SharedAgent agent = watched_agent();
+  ProcessWatch watch;
+  (void)look_for_new_processes(watch, agent);
+  (void)look_for_new_processes(watch, agent);
+  size_t read = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(look_for_new_processes(watch, agent));
+    read += watch.to_read.size();
+  }
+  state.counters["read_per_look"] = benchmark::Counter(static_cast<double>(read), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_WatchLookSteady)->Unit(benchmark::kMicrosecond);
+
+void BM_WatchLookAllNew(benchmark::State& state) {
+  const SharedAgent agent = watched_agent();
+  for (auto _ : state) {
+    ProcessWatch watch;
+    benchmark::DoNotOptimize(look_for_new_processes(watch, agent));
+  }
+}
+BENCHMARK(BM_WatchLookAllNew)->Unit(benchmark::kMicrosecond);
 
 // CPU time of the waited-for children so far, in milliseconds.
 double children_cpu_ms() {

@@ -17,7 +17,9 @@
 #include "core/agent_mode.h"
 #include "core/constants.h"
 #include "core/store.h"
+#include "enforce/process_watch.h"
 #include "sys/process.h"
+#include "sys/process_table.h"
 #include "sys/text.h"
 #include "sys/threads.h"
 
@@ -100,24 +102,34 @@ bool candidate_matches(const std::string& key, const ProcessKeys& p) {
   return std::find(p.tokens.begin(), p.tokens.end(), key) != p.tokens.end();
 }
 
-std::vector<ProcessInfo> list_processes() {
+// nullopt when ps cannot be started or lists nothing: a working ps lists at
+// least itself, so an empty list is a failed scan, not a clear machine.
+std::optional<std::vector<ProcessInfo>> list_processes() {
   ProcessOptions options;
   options.capture_stdout = true;
   options.discard_stderr = true;
   // Exit status is not looked at: whatever ps managed to print is used.
   const ProcessResult result = run_process({"ps", "-axo", "pid=,ucomm=,command="}, options);
-  return parse_process_list(result.output);
+  if (!result.started) return std::nullopt;
+  std::vector<ProcessInfo> rows = parse_process_list(result.output);
+  if (rows.empty()) return std::nullopt;
+  return rows;
 }
 
-void signal_process(std::uint32_t pid, const char* signal) {
-  (void)run_process({"kill", signal, std::to_string(pid)});
+// One `kill` run for every pid: the pids are argument words, never a shell.
+void signal_all(const std::vector<std::uint32_t>& pids, const char* signal) {
+  std::vector<std::string> argv{"kill", signal};
+  argv.reserve(2 + pids.size());
+  for (std::uint32_t pid : pids) argv.push_back(std::to_string(pid));
+  (void)run_process(argv);
 }
 
-void terminate(std::uint32_t pid) {
-  signal_process(pid, "-TERM");
+// Every matched process gets the polite signal, then after one grace for all
+// of them the forced one, sent whatever became of the first.
+void terminate_all(const std::vector<std::uint32_t>& pids) {
+  signal_all(pids, "-TERM");
   std::this_thread::sleep_for(kKillGrace);
-  // Sent whatever became of the polite request.
-  signal_process(pid, "-KILL");
+  signal_all(pids, "-KILL");
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -291,6 +303,8 @@ bool is_exempt_process(std::uint32_t pid) {
   return runs_own_executable(p);
 }
 
+bool may_act_on(std::uint32_t pid) { return !is_exempt_process(pid) && runs_for_our_user(pid); }
+
 void scan_processes(SharedAgent& agent) {
   std::optional<PassWork> work = with_state(agent, [](AgentState& s) -> std::optional<PassWork> {
     const TimeMs now = now_ms();
@@ -316,20 +330,37 @@ void scan_processes(SharedAgent& agent) {
   }
 
   // From here on the pass works on its copies; the lock is taken only briefly.
-  const std::vector<ProcessInfo> processes = list_processes();
+  const std::optional<std::vector<ProcessInfo>> listed = list_processes();
+  if (!listed) {
+    with_state(agent, [](AgentState& s) {
+      s.lastAction = "scan-failed";
+      save_state(s);
+    });
+    return;
+  }
+  const std::vector<ProcessInfo>& processes = *listed;
+  std::vector<RuleMatch> matches = match_processes(processes, work->rules);
+  // Exempt processes and other users' are neither signalled, recorded nor counted.
+  std::erase_if(matches, [&](const RuleMatch& m) { return !may_act_on(processes[m.process].pid); });
+
+  if (work->enforce && !matches.empty()) {
+    std::vector<std::uint32_t> pids;  // each once, in the order matched
+    for (const RuleMatch& m : matches) {
+      const std::uint32_t pid = processes[m.process].pid;
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
+    terminate_all(pids);
+  }
+
   const std::string action = work->enforce ? "closed" : "detected";
-  std::uint64_t matched = 0;
-  for (const RuleMatch& m : match_processes(processes, work->rules)) {
-    const ProcessInfo& process = processes[m.process];
-    const AppRule& rule = work->rules[m.rule];
-    if (is_exempt_process(process.pid)) continue;  // neither signalled, recorded nor counted
-    ++matched;
-    if (work->enforce) terminate(process.pid);
-    with_state(agent, [&](AgentState& s) { record_match(s, work->session.id, rule, process, action); });
+  for (const RuleMatch& m : matches) {
+    with_state(agent, [&](AgentState& s) {
+      record_match(s, work->session.id, work->rules[m.rule], processes[m.process], action);
+    });
   }
 
   with_state(agent, [&](AgentState& s) {
-    s.lastAction = matched > 0 ? "matched-" + std::to_string(matched) : "active-clear";
+    s.lastAction = !matches.empty() ? "matched-" + std::to_string(matches.size()) : "active-clear";
     save_state(s);
   });
 }
@@ -337,10 +368,16 @@ void scan_processes(SharedAgent& agent) {
 void start_watcher(SharedAgent agent) {
   spawn_detached_or_die([agent]() mutable {
     for (;;) {
-      std::this_thread::sleep_for(kScanPeriod);
+      wait_for_next_pass(agent);
       scan_processes(agent);
     }
   });
+}
+
+bool wait_for_next_pass(const SharedAgent& agent) {
+  // Each thread that scans has a watch of its own.
+  thread_local ProcessWatch watch;
+  return watched_pause(agent, watch, kScanPeriod);
 }
 
 }  // namespace quillaven

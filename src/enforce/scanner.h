@@ -46,10 +46,19 @@ std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes
 // `kill` would read as a process group or as "every process" (0, above the pid range).
 bool is_exempt_process(std::uint32_t pid);
 
+// True for a process the scanner may signal and record: one that runs for this
+// process's own (real) user and is not exempt.
+bool may_act_on(std::uint32_t pid);
+
 // One pass. Every outcome is left in the state (and, where it matters, saved).
 void scan_processes(SharedAgent& agent);
 
-// Starts the watcher thread: for ever, sleep 1.5 s, then one pass.
+// The pause before a pass: the scan period, ended early when a blocked program
+// shows up in the meantime (the watch of process_watch.h, one per calling
+// thread). True when it ended early.
+bool wait_for_next_pass(const SharedAgent& agent);
+
+// Starts the watcher thread: for ever, wait_for_next_pass, then one pass.
 void start_watcher(SharedAgent agent);
 
 }  // namespace quillaven

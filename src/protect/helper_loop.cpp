@@ -27,7 +27,7 @@ void run_helper_loop() {
     }
     (void)ensure_main_app_running();
     scan_processes(agent);
-    std::this_thread::sleep_for(kScanPeriod);
+    (void)wait_for_next_pass(agent);
   }
 }
 

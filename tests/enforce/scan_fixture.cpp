@@ -76,6 +76,12 @@ fs::path copy_sleep(const fs::path& dir, const std::string& name) {
   return target;
 }
 
+Dummy::Dummy(std::string n) : name(std::move(n)), process({copy_sleep(dir.path, name).string(), "60"}, {}) {}
+
+AgentState snapshot(const SharedAgent& agent) {
+  return with_state(agent, [](AgentState& s) { return s; });
+}
+
 ScopedEnv::ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
   if (const char* v = std::getenv(name.c_str())) old = v;
   setenv(name.c_str(), value.c_str(), 1);

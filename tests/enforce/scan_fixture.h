@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/records.h"
+#include "core/shared_agent.h"
 #include "support/testkit.h"
 
 namespace quillaven::test {
@@ -32,6 +33,18 @@ std::string unique_name(const std::string& prefix);
 
 // Copies /bin/sleep into dir under name, ready to run.
 fs::path copy_sleep(const fs::path& dir, const std::string& name);
+
+// A sleeping copy of sleep, started at once under a name nothing else on the
+// machine carries (it fits ps's 15-character accounting name). Killed at the end.
+struct Dummy {
+  TempDir dir;
+  std::string name;
+  Background process;
+  explicit Dummy(std::string name = unique_name("qv-dummy-"));
+};
+
+// A copy of the agent's state, taken under its lock.
+AgentState snapshot(const SharedAgent& agent);
 
 // Sets an environment variable for the scope's life.
 struct ScopedEnv {

@@ -2,6 +2,7 @@
 // nothing else on the machine carries is started, scanned and (maybe) ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #ifdef __linux__
@@ -13,29 +14,21 @@
 
 #include "core/agent_mode.h"
 #include "core/store.h"
+#include "enforce/process_watch.h"
 #include "enforce/scanner.h"
 #include "scan_fixture.h"
+#include "sys/process_table.h"
 
 namespace quillaven {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::Dummy;
 using test::live_session;
 using test::rule;
+using test::snapshot;
 using test::state_with;
-
-// A sleeping copy of sleep; the name fits ps's 15-character accounting name.
-struct Dummy {
-  test::TempDir dir;
-  std::string name = test::unique_name("qv-dummy-");
-  test::Background process;
-  Dummy() : process({test::copy_sleep(dir.path, name).string(), "60"}, {}) {}
-};
-
-AgentState snapshot(const SharedAgent& agent) {
-  return with_state(agent, [](AgentState& s) { return s; });
-}
 
 TEST(ScanRealProcess, StandardModeEndsTheProcessAndRecordsOneClosedEvent) {
   test::TempHome home;
@@ -103,7 +96,7 @@ TEST(ScanRealProcess, EventListKeepsTheNewestTwoHundred) {
   }
 }
 
-TEST(ScanRealProcess, MissingPsMeansNothingMatched) {
+TEST(ScanRealProcess, MissingPsIsAFailedScan) {
   test::TempHome home;
   test::TempDir empty_bin;
   Dummy dummy;
@@ -113,12 +106,87 @@ TEST(ScanRealProcess, MissingPsMeansNothingMatched) {
     scan_processes(agent);
   }
   const AgentState s = snapshot(agent);
-  EXPECT_EQ(s.lastAction, "active-clear");
+  EXPECT_EQ(s.lastAction, "scan-failed");
   EXPECT_TRUE(s.events.empty());
   EXPECT_EQ(test::saved_state(), s);
   EXPECT_FALSE(fs::exists(event_log_file()));
   EXPECT_TRUE(dummy.process.running());
 }
+
+// An app of eight processes (its main executable and seven helpers inside its
+// bundle, as chat apps and browsers are) is gone after one pass.
+TEST(ScanRealProcess, EveryProcessOfAnAppIsGoneAfterOnePass) {
+  test::TempHome home;
+  test::TempDir dir;
+  const std::string app = test::unique_name("QvChat");
+  const fs::path contents = dir.path / (app + ".app") / "Contents";
+  std::vector<test::Background> processes;
+  fs::create_directories(contents / "MacOS");
+  processes.emplace_back(std::vector<std::string>{test::copy_sleep(contents / "MacOS", app).string(), "60"},
+                         std::map<std::string, std::string>{});
+  for (int i = 1; i <= 7; ++i) {
+    const std::string helper = app + " Helper " + std::to_string(i);
+    const fs::path macos = contents / "Frameworks" / (helper + ".app") / "Contents" / "MacOS";
+    fs::create_directories(macos);
+    processes.emplace_back(std::vector<std::string>{test::copy_sleep(macos, helper).string(), "60"},
+                           std::map<std::string, std::string>{});
+  }
+  for (auto& p : processes) ASSERT_GT(p.pid, 0);
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-app", "standard"), {rule(app)}));
+
+  scan_processes(agent);
+
+  for (auto& p : processes) {
+    const pid_t pid = p.pid;
+    EXPECT_NE(p.wait_exit(5s), -1) << pid << " still running";
+  }
+  const AgentState s = snapshot(agent);
+  EXPECT_EQ(s.lastAction, "matched-8");
+  EXPECT_EQ(s.events.size(), 8u);
+}
+
+#ifdef __linux__
+// A process of another user that a rule names is not ours: neither signalled,
+// recorded nor counted, while our own of the same name is ended as usual.
+TEST(ScanRealProcess, AnotherUsersProcessIsLeftAlone) {
+  if (getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv missing";
+  test::TempHome home;
+  test::TempDir dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const std::string name = test::unique_name("qv-other-");
+  const fs::path program = test::copy_sleep(dir.path, name);
+  fs::permissions(program, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  test::Background theirs({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.string(),
+                           "60"},
+                          {});
+  ASSERT_TRUE(test::wait_until([&] { return process_user(static_cast<std::uint32_t>(theirs.pid)) == 65534u &&
+                                            test::read_text("/proc/" + std::to_string(theirs.pid) + "/comm")
+                                                .starts_with(name); },
+                               5s));
+  test::Background ours({program.string(), "60"}, {});
+  ASSERT_GT(ours.pid, 0);
+  EXPECT_FALSE(runs_for_our_user(static_cast<std::uint32_t>(theirs.pid)));
+  EXPECT_TRUE(runs_for_our_user(static_cast<std::uint32_t>(ours.pid)));
+
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-other", "deadlock"), {rule(name)}));
+  scan_processes(agent);
+
+  EXPECT_NE(ours.wait_exit(5s), -1) << "our own process was left running";
+  EXPECT_TRUE(theirs.running());
+  const AgentState s = snapshot(agent);
+  EXPECT_EQ(s.lastAction, "matched-1");
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_NE(s.events[0].pid, static_cast<std::uint32_t>(theirs.pid));
+  EXPECT_EQ(test::event_log_lines().size(), 1u);
+  // Nor does it wake the watch between passes.
+  ProcessWatch watch;
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  EXPECT_TRUE(std::find(watch.to_read.begin(), watch.to_read.end(), static_cast<std::uint32_t>(theirs.pid)) !=
+              watch.to_read.end());
+}
+#endif
 
 #ifdef __linux__
 // Runs only as the child of the self-protection test: a second process of this

@@ -1,0 +1,92 @@
+#include "enforce/process_watch.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/agent_mode.h"
+#include "sys/process_table.h"
+#include "sys/text.h"
+
+namespace quillaven {
+
+namespace {
+
+bool contains(const std::vector<std::uint32_t>& sorted, std::uint32_t pid) {
+  return std::binary_search(sorted.begin(), sorted.end(), pid);
+}
+
+// The row a `ps` line would give for the process, through the pass's own parser.
+bool read_row(ProcessWatch& w, std::uint32_t pid) {
+  if (!read_process_names(pid, w.name, w.command)) return false;
+  w.line.clear();
+  w.line.append(std::to_string(pid)).append(" ").append(w.name).append(" ").append(w.command);
+  std::optional<ProcessInfo> row =
+      is_ascii(w.line) ? parse_process_line(w.line) : parse_process_line(decode_utf8_lossy(w.line));
+  if (!row) return false;
+  w.rows.push_back(std::move(*row));
+  return true;
+}
+
+}  // namespace
+
+bool session_is_watched(const AgentState& state) {
+  return state.enforce && should_enforce_apps(state.activeSession) && !state.appRules.empty();
+}
+
+bool look_for_new_processes(ProcessWatch& w, const SharedAgent& agent) {
+  if (!with_state(agent, [](AgentState& s) { return session_is_watched(s); })) return false;
+  if (!list_all_pids(w.listed)) return false;
+
+  w.to_read.clear();
+  w.next_fresh.clear();
+  for (std::uint32_t pid : w.listed) {
+    if (!contains(w.known, pid)) {
+      w.to_read.push_back(pid);
+      w.next_fresh.push_back(pid);
+    } else if (contains(w.fresh, pid)) {
+      w.to_read.push_back(pid);  // the second and last look at it
+    }
+  }
+  std::swap(w.known, w.listed);
+  if (w.to_read.empty()) {
+    w.fresh.clear();
+    return false;
+  }
+
+  w.rows.clear();
+  for (std::uint32_t pid : w.to_read) (void)read_row(w, pid);  // a process already gone is skipped
+  const std::vector<AppRule> rules = with_state(agent, [](AgentState& s) { return s.appRules; });
+  bool found = false;
+  for (const RuleMatch& m : match_processes(w.rows, rules)) {
+    const std::uint32_t pid = w.rows[m.process].pid;
+    // Matched now: no second look, whatever the pass makes of it.
+    w.next_fresh.erase(std::remove(w.next_fresh.begin(), w.next_fresh.end(), pid), w.next_fresh.end());
+    if (may_act_on(pid)) found = true;
+  }
+  std::swap(w.fresh, w.next_fresh);
+  return found;
+}
+
+bool watched_pause(const SharedAgent& agent, ProcessWatch& watch, std::chrono::milliseconds period) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + period;
+  bool found = false;
+  // Nothing but the sleep while no session is watched; one that starts during
+  // the pause is looked after from the next pause on.
+  if (with_state(agent, [](AgentState& s) { return session_is_watched(s); })) {
+    // A pass follows every pause at once, so looks that start kWatchTick after
+    // the last pause ended keep passes that far apart; after a pass that took
+    // its grace, the first look comes at once.
+    auto next = start + kWatchTick;
+    if (watch.last_pause_end) next = std::max(start, *watch.last_pause_end + kWatchTick);
+    for (; next < end && !found; next += kWatchTick) {
+      std::this_thread::sleep_until(next);
+      found = look_for_new_processes(watch, agent);
+    }
+  }
+  if (!found) std::this_thread::sleep_until(end);
+  watch.last_pause_end = std::chrono::steady_clock::now();
+  return found;
+}
+
+}  // namespace quillaven

@@ -1,0 +1,53 @@
+// The watch between two scanner passes: a light look at the pids that exist,
+// every kWatchTick, so that a blocked program started just after a pass does
+// not run until the next one. It never signals or records anything itself: on
+// a find, its caller runs a full pass, which stays the one authority.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/shared_agent.h"
+#include "enforce/scanner.h"
+
+namespace quillaven {
+
+// The time between two looks; also the least time between two passes.
+inline constexpr std::chrono::milliseconds kWatchTick{250};
+
+// What one watcher remembers from look to look. Only the pids are kept: a
+// process's names are read once, when it first shows up (and once more at the
+// next look, in case it was caught between fork and exec and still showed its
+// parent's names). The other members are scratch space kept to spare
+// allocations on every look.
+struct ProcessWatch {
+  std::vector<std::uint32_t> known;  // listed at the last look, ascending
+  std::vector<std::uint32_t> fresh;  // first seen at the last look, not matched: read once more
+  std::optional<std::chrono::steady_clock::time_point> last_pause_end;
+  std::vector<std::uint32_t> listed, next_fresh, to_read;
+  std::vector<ProcessInfo> rows;
+  std::string name, command, line;
+};
+
+// True when the state's session is one the watch looks out for: live,
+// terminating (not "debug") and with rules.
+bool session_is_watched(const AgentState& state);
+
+// One look. Lists the pids, reads the names of those not seen before, and
+// tests them with the scanner's matcher against the session's rules. True when
+// one of them is named by a rule and is a process the pass may act on (the
+// user's own, not exempt). Does nothing (false) while no session is watched.
+bool look_for_new_processes(ProcessWatch& watch, const SharedAgent& agent);
+
+// Pauses for period, or less: while a session is watched, looks every
+// kWatchTick and returns at the first look that finds a new blocked process,
+// so that the caller's pass comes at once. The caller runs a pass after every
+// pause: the first look comes kWatchTick after the previous pause ended (at
+// once, when the pass in between took that long), so passes are at least
+// kWatchTick apart. Returns true when it ended early.
+bool watched_pause(const SharedAgent& agent, ProcessWatch& watch, std::chrono::milliseconds period);
+
+}  // namespace quillaven

@@ -1,0 +1,191 @@
+#include "sys/process_table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <libproc.h>
+#include <sys/param.h>
+#include <sys/proc_info.h>
+#elif defined(__linux__)
+#include <dirent.h>
+#endif
+
+namespace quillaven {
+
+namespace {
+
+[[maybe_unused]] bool in_pid_range(std::uint32_t pid) {
+  return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
+}
+
+#if defined(__linux__)
+// "/proc/<pid>/<leaf>" in buf, without allocating.
+const char* proc_path(char (&buf)[64], std::uint32_t pid, const char* leaf) {
+  std::snprintf(buf, sizeof buf, "/proc/%u/%s", pid, leaf);
+  return buf;
+}
+
+// Reads a whole /proc file into out (its storage reused); false when it
+// cannot be opened or read.
+bool read_proc_file(std::uint32_t pid, const char* leaf, std::string& out) {
+  char path[64];
+  const int fd = ::open(proc_path(path, pid, leaf), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      ok = n == 0;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::uint32_t> parse_decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  if (i == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+#endif
+
+}  // namespace
+
+#if defined(__linux__)
+
+bool list_all_pids(std::vector<std::uint32_t>& pids) {
+  pids.clear();
+  // getdents64 into a buffer of our own: opendir would allocate on every look.
+  const int fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  alignas(dirent64) char buf[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      const std::string_view name(entry->d_name);
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        continue;
+      if (const auto pid = parse_decimal(name)) pids.push_back(*pid);
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    pids.clear();
+    return false;
+  }
+  // The kernel lists them ascending; nothing here relies on it.
+  if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
+  return true;
+}
+
+bool read_process_names(std::uint32_t pid, std::string& name, std::string& command) {
+  if (!in_pid_range(pid)) return false;
+  if (!read_proc_file(pid, "comm", name)) return false;
+  if (name.ends_with('\n')) name.pop_back();
+  if (!read_proc_file(pid, "cmdline", command)) return false;
+  while (command.ends_with('\0')) command.pop_back();
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  if (command.empty()) command = "[" + name + "]";
+  return true;
+}
+
+std::optional<std::uint32_t> process_user(std::uint32_t pid) {
+  if (!in_pid_range(pid)) return std::nullopt;
+  // The real uid from status, not the owner of /proc/<pid>: a process that made
+  // itself non-dumpable (sandboxed browser helpers do) shows root there.
+  std::string status;
+  if (!read_proc_file(pid, "status", status)) return std::nullopt;
+  constexpr std::string_view key = "\nUid:";
+  const size_t at = status.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(status).substr(at + key.size());
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  return parse_decimal(rest);
+}
+
+#elif defined(__APPLE__)
+
+bool list_all_pids(std::vector<std::uint32_t>& pids) {
+  pids.clear();
+  thread_local std::vector<pid_t> raw;
+  const int count = proc_listallpids(nullptr, 0);
+  if (count <= 0) return false;
+  // Room for processes started since the count.
+  raw.resize(static_cast<size_t>(count) + 64);
+  const int n = proc_listallpids(raw.data(), static_cast<int>(raw.size() * sizeof(pid_t)));
+  if (n <= 0) return false;
+  for (int i = 0; i < n && static_cast<size_t>(i) < raw.size(); ++i)
+    if (raw[static_cast<size_t>(i)] > 0) pids.push_back(static_cast<std::uint32_t>(raw[static_cast<size_t>(i)]));
+  std::sort(pids.begin(), pids.end());
+  return true;
+}
+
+bool read_process_names(std::uint32_t pid, std::string& name, std::string& command) {
+  if (!in_pid_range(pid)) return false;
+  char short_name[2 * MAXCOMLEN + 1];
+  const int name_len = proc_name(static_cast<pid_t>(pid), short_name, sizeof short_name);
+  if (name_len <= 0) return false;
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  const int path_len = proc_pidpath(static_cast<pid_t>(pid), path, sizeof path);
+  if (path_len <= 0) return false;
+  name.assign(short_name, static_cast<size_t>(name_len));
+  command.assign(path, static_cast<size_t>(path_len));
+  return true;
+}
+
+std::optional<std::uint32_t> process_user(std::uint32_t pid) {
+  if (!in_pid_range(pid)) return std::nullopt;
+  proc_bsdinfo info{};
+  if (proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) !=
+      PROC_PIDTBSDINFO_SIZE)
+    return std::nullopt;
+  return info.pbi_ruid;
+}
+
+#else
+
+bool list_all_pids(std::vector<std::uint32_t>& pids) {
+  pids.clear();
+  return false;
+}
+bool read_process_names(std::uint32_t, std::string&, std::string&) { return false; }
+std::optional<std::uint32_t> process_user(std::uint32_t) { return std::nullopt; }
+
+#endif
+
+bool runs_for_our_user(std::uint32_t pid) {
+  const auto user = process_user(pid);
+  return user && *user == static_cast<std::uint32_t>(getuid());
+}
+
+}  // namespace quillaven

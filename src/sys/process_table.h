@@ -1,0 +1,33 @@
+// What the system tells about other processes without running a tool: the
+// pids that exist, a process's names, and the user it runs for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillaven {
+
+// Replaces pids with every process now running, ascending; pids keeps its
+// storage, so a caller that lists again and again does not allocate. False
+// (pids left empty) when the system's list cannot be read.
+// Linux: the numeric entries of /proc; macOS: proc_listallpids.
+bool list_all_pids(std::vector<std::uint32_t>& pids);
+
+// The process's short name and command line, as `ps -o ucomm=,command=` shows
+// them; false when the process is gone or cannot be read. Linux: /proc/<pid>/comm
+// and cmdline (the words joined by blanks; "[name]" when it has none, as for
+// kernel threads). macOS: proc_name and proc_pidpath, the executable's path
+// standing for the command (its arguments are not read).
+bool read_process_names(std::uint32_t pid, std::string& name, std::string& command);
+
+// The real user id the process runs for; nullopt when it is gone or hidden.
+// Linux: the first Uid field of /proc/<pid>/status; macOS: proc_pidinfo's pbi_ruid.
+std::optional<std::uint32_t> process_user(std::uint32_t pid);
+
+// True when the process runs for the same real user as this one: the processes
+// the agent may act on (a root agent owns only root's processes).
+bool runs_for_our_user(std::uint32_t pid);
+
+}  // namespace quillaven

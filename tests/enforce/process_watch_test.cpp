@@ -1,0 +1,192 @@
+// The watch between passes: looks made by hand against real processes, then
+// the window's watcher and the real helper catching a blocked program started
+// just after a pass, before the next pass would have come.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+
+#include "core/agent_mode.h"
+#include "core/store.h"
+#include "enforce/process_watch.h"
+#include "enforce/scanner.h"
+#include "scan_fixture.h"
+#include "sys/process_table.h"
+
+namespace quillaven {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Dummy;
+using test::live_session;
+using test::rule;
+using test::snapshot;
+using test::state_with;
+
+bool holds(const std::vector<std::uint32_t>& pids, pid_t pid) {
+  return std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(pid)) != pids.end();
+}
+
+TEST(ProcessWatch, LooksOnlyWhileASessionIsEnforced) {
+  const auto ended = [] {
+    AgentState s = state_with(live_session("s-1", "standard"), {rule("qv-never")});
+    s.activeSession->endAt = now_ms() - 1;
+    return s;
+  };
+  const std::vector<std::pair<std::string, std::function<AgentState()>>> cases = {
+      {"no session", [] { return AgentState{}; }},
+      {"session over", ended},
+      {"no rules", [] { return state_with(live_session("s-1", "standard"), {}); }},
+      {"only recording", [] { return state_with(live_session("s-1", std::nullopt), {rule("qv-never")}); }},
+  };
+  for (const auto& [what, state] : cases) {
+    SCOPED_TRACE(what);
+    SharedAgent agent = make_shared_agent(state());
+    ProcessWatch watch;
+    EXPECT_FALSE(session_is_watched(snapshot(agent)));
+    EXPECT_FALSE(look_for_new_processes(watch, agent));
+    EXPECT_TRUE(watch.known.empty()) << "the process list was read";
+  }
+  EXPECT_TRUE(session_is_watched(state_with(live_session("s-1", "deadlock"), {rule("qv-never")})));
+}
+
+// Names are read for new pids only (twice: at the look that first finds them
+// and at the next one), and a match counts once.
+TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
+  const std::string name = test::unique_name("qv-watch-");
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(name)}));
+  ProcessWatch watch;
+  EXPECT_FALSE(look_for_new_processes(watch, agent));  // everything is new once; nothing is named
+  EXPECT_TRUE(holds(watch.known, getpid()));
+
+  Dummy other;
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  EXPECT_TRUE(holds(watch.to_read, other.process.pid));
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  EXPECT_TRUE(holds(watch.to_read, other.process.pid)) << "a new process is read once more at the next look";
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  EXPECT_FALSE(holds(watch.to_read, other.process.pid)) << "a known process was read again";
+  EXPECT_FALSE(holds(watch.to_read, getpid()));
+
+  Dummy blocked;
+  agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(blocked.name)}));
+  EXPECT_TRUE(look_for_new_processes(watch, agent));
+  EXPECT_FALSE(look_for_new_processes(watch, agent)) << "a match counts once";
+  EXPECT_FALSE(holds(watch.to_read, blocked.process.pid));
+  EXPECT_TRUE(blocked.process.running()) << "the watch signals nothing";
+}
+
+// A process seen between fork and exec still shows its parent's names; it is
+// found at the next look, once it runs the blocked program.
+TEST(ProcessWatch, FindsAProcessFirstSeenBeforeItsExec) {
+  test::TempDir dir;
+  const std::string name = test::unique_name("qv-late-");
+  const fs::path program = test::copy_sleep(dir.path, name);
+  const fs::path go = dir.path / "go";
+  // The program's path comes through the environment: in the arguments, it
+  // would name the blocked program before the exec.
+  test::Background late({"/bin/sh", "-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; exec \"$QV_LATE\" 60", "sh",
+                         go.string()},
+                        {{"QV_LATE", program.string()}});
+  ASSERT_GT(late.pid, 0);
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(name)}));
+  ProcessWatch watch;
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  ASSERT_TRUE(holds(watch.known, late.pid));
+  test::write_file(go, "");
+  const fs::path comm = "/proc/" + std::to_string(late.pid) + "/comm";
+  ASSERT_TRUE(test::wait_until([&] { return test::read_text(comm).starts_with(name); }, 5s));
+  EXPECT_TRUE(look_for_new_processes(watch, agent));
+}
+
+TEST(ProcessWatch, PauseIsThePeriodWhileNothingIsFound) {
+  const std::string name = test::unique_name("qv-watch-");
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched);
+    SharedAgent agent = make_shared_agent(
+        watched ? state_with(live_session("s-1", "standard"), {rule(name)}) : AgentState{});
+    ProcessWatch watch;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(watched_pause(agent, watch, 600ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+    EXPECT_EQ(watch.known.empty(), !watched);
+  }
+}
+
+// However often blocked programs show up, passes (one after every pause) come
+// at least a look's interval apart.
+TEST(ProcessWatch, PausesThatEndEarlyAreALookApart) {
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule("qv-none")}));
+  ProcessWatch watch;
+  std::optional<std::chrono::steady_clock::time_point> previous_end;
+  for (int i = 0; i < 3; ++i) {
+    Dummy blocked;
+    with_state(agent, [&](AgentState& s) { s.appRules = {rule(blocked.name)}; });
+    EXPECT_TRUE(watched_pause(agent, watch, 5s));
+    const auto end = std::chrono::steady_clock::now();
+    if (previous_end) {
+      EXPECT_GE(end - *previous_end, kWatchTick);
+    }
+    previous_end = end;
+  }
+}
+
+// Starts a blocked program under name; the time until it is gone (5 s at most).
+std::chrono::milliseconds time_until_gone(const std::string& name) {
+  const auto start = std::chrono::steady_clock::now();
+  Dummy dummy(name);
+  (void)dummy.process.wait_exit(5s);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The window's watcher: a program started just after a pass is gone well
+// before the next pass would have come (1.5 s later).
+TEST(Watcher, EndsAProgramStartedJustAfterAPass) {
+  test::TempHome home;
+  const std::string name = test::unique_name("qv-after-");
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-watch", "standard"), {rule(name)}));
+  start_watcher(agent);
+  ASSERT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "active-clear"; }, 10s));
+
+  const auto gone_after = time_until_gone(name);
+  EXPECT_LT(gone_after, 1000ms);
+  EXPECT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "matched-1"; }, 5s));
+
+  // The thread runs on with this process: leave it nothing to save, and wait
+  // for a pass that has seen that (so none is still under way).
+  with_state(agent, [](AgentState& s) { s.activeSession.reset(); });
+  EXPECT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "idle"; }, 10s));
+}
+
+// The helper alone, as launchd runs it: the same between its protected turns.
+TEST(HelperWatch, EndsAProgramStartedJustAfterAPass) {
+  test::TempHome home;
+  test::PathStandIns path;
+  path.add_recorder("open");
+  path.add_recorder("launchctl");
+  const std::string name = test::unique_name("qv-helper-");
+  save_state(state_with(live_session("s-helper", "standard"), {rule(name)}));
+  test::Background helper({test::program_path().string(), "--quillaven-helper"}, {}, home.path() / "helper.log",
+                          home.path() / "helper.err.log");
+  ASSERT_GT(helper.pid, 0);
+  const auto last_action = [] {
+    try {
+      return test::saved_state().lastAction;
+    } catch (const std::exception&) {
+      return std::string();
+    }
+  };
+  ASSERT_TRUE(test::wait_until([&] { return last_action() == "active-clear"; }, 10s))
+      << test::read_text(home.path() / "helper.err.log");
+
+  const auto gone_after = time_until_gone(name);
+  EXPECT_LT(gone_after, 1000ms);
+  EXPECT_TRUE(test::wait_until([&] { return last_action() == "matched-1"; }, 5s));
+  EXPECT_TRUE(helper.running());
+}
+
+}  // namespace
+}  // namespace quillaven
