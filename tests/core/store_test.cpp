@@ -77,9 +77,11 @@ TEST(Store, LoadDropsAnEndedSessionAndRecomputesEnforce) {
   save_state(saved);
   EXPECT_FALSE(load_state().enforce) << "no force level: debug mode never enforces";
 
+  // Written as the other process may have left it: saves never write a
+  // session that has ended.
   saved.activeSession = live_session("deadlock", now_ms() - 1000);
   saved.scene = SceneInfo{std::nullopt, "Deep work", 25, std::nullopt, std::nullopt};
-  save_state(saved);
+  write_file(state_file(), dump_indented(to_json(saved)));
   const std::string on_disk = read_text(state_file());
   const AgentState loaded = load_state();
   EXPECT_FALSE(loaded.activeSession);
@@ -101,7 +103,7 @@ TEST(Store, SaveReplacesThroughATemporaryFileSoAnInterruptedSaveLosesNothing) {
   save_state(state);
   EXPECT_EQ(load_state().lastAction, "session-completed");
   for (const auto& entry : std::filesystem::directory_iterator(state_dir()))
-    EXPECT_TRUE(entry.path().filename() == "agent-state.json" ||
+    EXPECT_TRUE(entry.path().filename() == "agent-state.json" || entry.path().filename() == "agent-state.lock" ||
                 entry.path().filename() == "agent-state.json.tmp-99999-0")
         << entry.path();
 }
