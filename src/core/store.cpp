@@ -44,7 +44,7 @@ void make_state_dir() { (void)make_private_dir(state_dir()); }
 // unserialised save rather than a stalled agent.
 FileLock lock_state() {
   FileLock lock = lock_file(state_dir() / "agent-state.lock", kLockWait);
-  if (!lock.held()) {
+  if (lock.busy) {
     std::fprintf(stderr, "[Quillaven] could not take the state lock within 2 s; saving without it\n");
     std::fflush(stderr);
   }

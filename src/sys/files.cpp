@@ -121,7 +121,9 @@ FileLock lock_file(const fs::path& path, std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::close(fd);
-  return FileLock{};
+  FileLock none;
+  none.busy = true;
+  return none;
 }
 
 void remove_abandoned_temporaries(const fs::path& path) {

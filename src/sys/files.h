@@ -36,9 +36,10 @@ int open_private_append(const std::filesystem::path& path);
 // goes or its process dies, however it dies.
 struct FileLock {
   int fd = -1;
+  bool busy = false;  // not held because another holder kept it past the wait
   FileLock() = default;
   explicit FileLock(int held) : fd(held) {}
-  FileLock(FileLock&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  FileLock(FileLock&& other) noexcept : fd(other.fd), busy(other.busy) { other.fd = -1; }
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
   ~FileLock();
