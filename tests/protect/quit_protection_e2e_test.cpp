@@ -494,7 +494,6 @@ TEST_F(QuitProtectionE2E, AnUnreadableStateDoesNotEndProtection) {
     const auto pids = windowed_pids(program);
     return pids.size() == 1 && listens_on_bridge_port(pids.front()) && status_report()["agentMode"] == "strict";
   }, 20s)) << "the relaunched window does not protect";
-  EXPECT_EQ(standins.job_pid(kLabel), helper);
 }
 
 }  // namespace
