@@ -161,8 +161,8 @@ std::optional<std::string> install_launch_agent(const ProgramLocation& where) {
   }
   // launchd does not start a job whose output files cannot be opened, and on a
   // first start nothing has made the state folder yet. A failure here shows
-  // only as a helper that does not start.
-  fs::create_directories(logs, ec);
+  // only as a helper that does not start. Private, as the state kept there.
+  (void)make_private_dir(logs);
 
   // Unload whatever copy is loaded; not being loaded is fine.
   if (const DomainResult first = launchctl_domain(); !first.error) {
