@@ -20,13 +20,17 @@ void run_helper_loop() {
   for (;;) {
     // Take up what either process last saved. A file that cannot be read does
     // not end protection: the session last read stays in force until its end,
-    // and the next save by either process writes a good state back.
+    // and is written back at once, before a window this turn may start (or a
+    // helper restarted by it) reads the file.
     with_state(agent, [&](AgentState& s) {
       const bool read = sync_state(s);
-      if (!read && !said_unreadable && is_quit_protected_active(s)) {
-        std::fprintf(stderr, "[Quillaven] the state file is unreadable; keeping session %s until it ends\n",
-                     s.activeSession->id.c_str());
-        std::fflush(stderr);
+      if (!read && is_quit_protected_active(s)) {
+        if (!said_unreadable) {
+          std::fprintf(stderr, "[Quillaven] the state file is unreadable; keeping session %s until it ends\n",
+                       s.activeSession->id.c_str());
+          std::fflush(stderr);
+        }
+        save_state(s);
       }
       said_unreadable = !read;
     });

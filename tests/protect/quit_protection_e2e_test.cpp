@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "core/records.h"
 #include "core/store.h"
@@ -464,6 +465,19 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionEndDuringHelperPass,
                                            Ending{"abandon", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// True while a stopped process sits in a sleep (its pause between turns). The
+// system call is read where the kernel shows it to us, else the wait channel.
+bool in_pause(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string call = test::read_text(proc + "/syscall");
+  if (call.empty()) return test::read_text(proc + "/wchan").find("nanosleep") != std::string::npos;
+  const long number = std::atol(call.c_str());
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
+}
+
 // Window killed and the state file turned to garbage during a protected
 // session: the helper keeps the session it read, says so, blocks, relaunches
 // the window, and its next save writes a good state back.
@@ -473,19 +487,27 @@ TEST_F(QuitProtectionE2E, AnUnreadableStateDoesNotEndProtection) {
   const pid_t helper = settled_helper(standins, started_helper);
   ASSERT_GT(helper, 0) << "the push did not restart the helper";
 
-  // Held still so that it meets the garbage before anyone writes over it.
-  ASSERT_EQ(kill(helper, SIGSTOP), 0);
+  // The helper held still in its pause between turns (not in the middle of a
+  // pass that would save over the garbage), the window killed, the garbage
+  // written: the helper's next turn is the first to read the file.
+  ASSERT_TRUE(test::wait_until([&] {
+    if (kill(helper, SIGSTOP) != 0) return false;
+    if (in_pause(helper)) return true;
+    kill(helper, SIGCONT);
+    return false;
+  }, 20s)) << "the helper never paused";
   window.stop();
   test::write_file(state_file(), std::string(300, '\x7f') + "not a state");
   ASSERT_EQ(kill(helper, SIGCONT), 0);
+  const fs::path err_log = state_dir() / "helper.err.log";
+  EXPECT_TRUE(test::wait_until([&] {
+    return test::read_text(err_log).find("state file is unreadable") != std::string::npos;
+  }, 10s)) << "the helper did not say that it keeps the session: " << test::read_text(err_log);
 
   Background& dummy = start_dummy();
   const int status = dummy.wait_exit(15s);
   EXPECT_NE(status, -1) << "the blocked program runs freely";
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(test::wait_until([&] {
-    return test::read_text(state_dir() / "helper.err.log").find("state file is unreadable") != std::string::npos;
-  }, 10s)) << test::read_text(state_dir() / "helper.err.log");
   std::optional<AgentState> mended;
   EXPECT_TRUE(test::wait_until([&] { return (mended = saved_state()) && mended->activeSession; }, 10s))
       << "no good state was written back: " << test::read_text(state_file()).substr(0, 200);
