@@ -376,6 +376,8 @@ struct Ending {
   bool leaves_abandon_event;
 };
 
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
 struct SessionEndDuringHelperPass : QuitProtectionE2E, ::testing::WithParamInterface<Ending> {};
 
 // The page's Abandon Session: it waits until the test says go (an installed
