@@ -43,7 +43,8 @@ AgentState full_state() {
 
 void BM_SaveState200Events(benchmark::State& st) {
   test::TempHome home;
-  const AgentState state = full_state();
+  // A save reads and merges the file under the state lock before it writes.
+  AgentState state = full_state();
   for (auto _ : st) save_state(state);
   std::error_code ec;
   st.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(state_file(), ec));
@@ -62,6 +63,18 @@ void BM_LoadState200Events(benchmark::State& st) {
   if (events != 200) st.SkipWithError("the saved state did not read back");
 }
 BENCHMARK(BM_LoadState200Events)->Unit(benchmark::kMicrosecond);
+
+// What each watcher pass pays to take up the other process's saves.
+void BM_SyncState200Events(benchmark::State& st) {
+  test::TempHome home;
+  AgentState state = full_state();
+  save_state(state);
+  for (auto _ : st) {
+    if (!sync_state(state)) st.SkipWithError("the saved state did not read back");
+    benchmark::DoNotOptimize(state.events.size());
+  }
+}
+BENCHMARK(BM_SyncState200Events)->Unit(benchmark::kMicrosecond);
 
 // What GET /status and the page's once-a-second agent_status pay under the lock
 // and after it: the report, then its compact JSON.

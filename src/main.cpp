@@ -16,7 +16,6 @@ int main(int argc, char** argv) {
   using namespace quillaven;
   // A write to a peer that has gone fails that write only.
   std::signal(SIGPIPE, SIG_IGN);
-  mark_main_thread();
   remove_interrupted_saves();
 
   for (int i = 0; i < argc; ++i) {

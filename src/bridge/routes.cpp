@@ -54,7 +54,7 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
     s.appRules = std::move(payload.appRules);
     s.enforce = should_enforce_apps(s.activeSession);
     s.lastAction = "session-synced";
-    save_state(s);
+    save_session_change(s);
     return std::pair{status_from_state(s), is_quit_protected_active(s)};
   });
   // Installing the helper runs launchctl: never under the lock.
@@ -67,7 +67,7 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
 void abandon(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
   with_state(agent, [&](AgentState& s) {
     abandon_session(s);
-    save_state(s);
+    save_session_change(s);
     reply(build_response(200, status_body(status_from_state(s))));
   });
 }
@@ -77,7 +77,7 @@ void complete(std::string_view, const SharedAgent& agent, const ReplyFn& reply) 
     s.activeSession.reset();
     s.enforce = false;
     s.lastAction = "session-completed";
-    save_state(s);
+    save_session_change(s);
     reply(build_response(200, status_body(status_from_state(s))));
   });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace quillaven {
@@ -14,5 +15,12 @@ inline constexpr std::uint16_t kBridgePort = 4517;
 // The pause between two scanner passes, in the window's watcher and in the
 // helper's protected turns.
 inline constexpr std::chrono::milliseconds kScanPeriod{1500};
+
+// How many events the state keeps after a scanner event (the oldest go first).
+inline constexpr std::size_t kEventsKept = 200;
+
+// A block is recorded once: a match whose session, rule and pid are among this
+// many most recent events is not recorded again (by either process).
+inline constexpr std::size_t kDedupWindow = 20;
 
 }  // namespace quillaven

@@ -178,6 +178,7 @@ Json to_json(const AgentState& s) {
   j["enforce"] = s.enforce;
   j["lastAction"] = s.lastAction;
   j["lastScan"] = opt_num(s.lastScan);
+  j["revision"] = s.revision;
   return j;
 }
 
@@ -331,6 +332,8 @@ AgentState agent_state_from_json(const json& j) {
   s.enforce = as_bool(require(j, "enforce"), "enforce");
   s.lastAction = as_string(require(j, "lastAction"), "lastAction");
   s.lastScan = opt_time(j, "lastScan");
+  if (const json* v = find(j, "revision"); v && !v->is_null())
+    s.revision = as_unsigned(*v, "revision", std::numeric_limits<std::uint64_t>::max());
   return s;
 }
 

@@ -71,6 +71,10 @@ struct AgentState {
   bool enforce = false;
   std::string lastAction = "idle";
   std::optional<TimeMs> lastScan;
+  // Counts the deliberate session changes (push, stop, complete, abandon) made
+  // by either process, so that a save of an older copy never undoes a newer
+  // one. Written last; a file without it reads as 0.
+  std::uint64_t revision = 0;
   bool operator==(const AgentState&) const = default;
 };
 

@@ -1,8 +1,11 @@
 // The process-wide handle to the one AgentState, behind one lock.
 //
 // std::mutex does not poison, so the handle does it itself: an exception that
-// leaves a locked section marks the state poisoned, and every later lock stops
-// its thread with "agent state poisoned" (the process, on the main thread).
+// leaves a locked section marks the state poisoned, and the next lock, on any
+// thread, ends the process with "agent state poisoned" (status 101). A process
+// with a half-changed state must not live on with some threads gone: during a
+// protected session the helper then starts a clean window (and launchd a
+// clean helper).
 #pragma once
 
 #include <memory>
@@ -28,10 +31,7 @@ SharedAgent make_shared_agent(AgentState initial);
 template <class F>
 decltype(auto) with_state(const SharedAgent& agent, F&& f) {
   std::unique_lock lock(agent.inner->mutex);
-  if (agent.inner->poisoned) {
-    lock.unlock();
-    stop_thread("agent state poisoned");
-  }
+  if (agent.inner->poisoned) die("agent state poisoned");
   try {
     return f(agent.inner->state);
   } catch (...) {

@@ -1,10 +1,13 @@
 #include "core/store.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "core/agent_mode.h"
 #include "sys/files.h"
@@ -13,6 +16,7 @@
 namespace quillaven {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 fs::path home_dir() {
   const char* home = std::getenv("HOME");
@@ -29,30 +33,37 @@ fs::path launch_agent_file() {
 
 namespace {
 
-void make_state_dir() {
-  std::error_code ec;
-  fs::create_directories(state_dir(), ec);
-}
+// Long enough for any save of the other process (one read and one write of a
+// small file), short enough never to hold up enforcement for long.
+constexpr auto kLockWait = 2s;
 
-}  // namespace
+void make_state_dir() { (void)make_private_dir(state_dir()); }
 
-AgentState load_state() {
-  AgentState state;
-  std::string text;
-  if (read_file(state_file(), text) && is_valid_utf8(text)) {
-    try {
-      state = parse_agent_state(text);
-    } catch (const JsonReadError&) {
-      state = AgentState{};
-    }
+// Serialises read-merge-write between the two processes. A holder that does
+// not let go within kLockWait (stopped, or the file system stalls) costs one
+// unserialised save rather than a stalled agent.
+FileLock lock_state() {
+  FileLock lock = lock_file(state_dir() / "agent-state.lock", kLockWait);
+  if (lock.busy) {
+    std::fprintf(stderr, "[Quillaven] could not take the state lock within 2 s; saving without it\n");
+    std::fflush(stderr);
   }
-  if (state.activeSession && now_ms() >= state.activeSession->endAt) state.activeSession.reset();
-  state.enforce = should_enforce_apps(state.activeSession);
-  return state;
+  return lock;
 }
 
-void save_state(const AgentState& state) {
-  make_state_dir();
+// The file as written, without the adjustments of load_state; nullopt when
+// missing or unreadable.
+std::optional<AgentState> read_state_file() {
+  std::string text;
+  if (!read_file(state_file(), text) || !is_valid_utf8(text)) return std::nullopt;
+  try {
+    return parse_agent_state(text);
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
+}
+
+void write_state(const AgentState& state) {
   std::string text;
   try {
     text = dump_indented(to_json(state));
@@ -65,6 +76,117 @@ void save_state(const AgentState& state) {
   // cut could cost (a session the extension pushes again) is not worth
   // stalling every reader of the state for milliseconds.
   (void)replace_file(state_file(), text);
+}
+
+// Ids of events this process recorded that the other process had recorded
+// first (the same block): they are dropped wherever lists are merged.
+std::mutex dropped_mutex;
+std::unordered_set<std::string> dropped_ids;
+
+void drop_event(const std::string& id) {
+  std::lock_guard lock(dropped_mutex);
+  // Each id matters only until this process's next merge; bounded for a
+  // process that never merges.
+  if (dropped_ids.size() >= 256) dropped_ids.clear();
+  dropped_ids.insert(id);
+}
+
+std::uint64_t created_order(const DistractionEvent& e) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(e.createdAt.data(), e.createdAt.data() + e.createdAt.size(), value);
+  return ec == std::errc() && end == e.createdAt.data() + e.createdAt.size() ? value : 0;
+}
+
+// `mine` becomes the union by id of both lists, oldest first (by creation time;
+// the file's first among equals), trimmed to the newest kEventsKept unless
+// either list already held more (an abandon appends without trimming).
+void unite_events(std::vector<DistractionEvent>& mine, const std::vector<DistractionEvent>& theirs) {
+  const std::size_t keep = std::max({kEventsKept, mine.size(), theirs.size()});
+  std::vector<DistractionEvent> united;
+  united.reserve(theirs.size() + mine.size());
+  std::unordered_set<std::string> seen;
+  {
+    std::lock_guard lock(dropped_mutex);
+    const auto add = [&](const std::vector<DistractionEvent>& list) {
+      for (const DistractionEvent& e : list)
+        if (!dropped_ids.contains(e.id) && seen.insert(e.id).second) united.push_back(e);
+    };
+    add(theirs);
+    add(mine);
+  }
+  std::stable_sort(united.begin(), united.end(), [](const DistractionEvent& a, const DistractionEvent& b) {
+    return created_order(a) < created_order(b);
+  });
+  if (united.size() > keep)
+    united.erase(united.begin(), united.begin() + static_cast<std::ptrdiff_t>(united.size() - keep));
+  mine = std::move(united);
+}
+
+// Merges the file's state into `mine`. The file's session fields are taken
+// when they come from a newer deliberate change; at a sync also from the same
+// one (the file may then hold a copy that another tool wrote, or one the other
+// process expired), while a save keeps its own (the caller may have just
+// expired it).
+void merge_from(AgentState& mine, const AgentState& file, bool at_save) {
+  if (file.revision > mine.revision || (!at_save && file.revision == mine.revision)) {
+    mine.activeSession = file.activeSession;
+    mine.scene = file.scene;
+    mine.appRules = file.appRules;
+    mine.revision = file.revision;
+    mine.enforce = should_enforce_apps(mine.activeSession);
+  }
+  unite_events(mine.events, file.events);
+}
+
+// A match of the same session, rule and pid among the file's recent app events.
+bool recorded_already(const AgentState& file, const DistractionEvent& event) {
+  const std::size_t window = std::min(file.events.size(), kDedupWindow);
+  for (std::size_t i = 0; i < window; ++i) {
+    const DistractionEvent& e = file.events[file.events.size() - 1 - i];
+    if (e.targetType == "app" && e.sessionId == event.sessionId && e.targetName == event.targetName &&
+        e.pid == event.pid)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+AgentState load_state() {
+  AgentState state = read_state_file().value_or(AgentState{});
+  if (state.activeSession && now_ms() >= state.activeSession->endAt) state.activeSession.reset();
+  state.enforce = should_enforce_apps(state.activeSession);
+  return state;
+}
+
+void save_state(AgentState& state) {
+  make_state_dir();
+  const FileLock lock = lock_state();
+  // An unreadable file is written over with what this process has.
+  if (const auto file = read_state_file()) merge_from(state, *file, /*at_save=*/true);
+  // An ordinary save never writes back a session that has ended: whichever
+  // process expired it, it stays expired.
+  if (state.activeSession && now_ms() >= state.activeSession->endAt) {
+    state.activeSession.reset();
+    state.enforce = false;
+  }
+  write_state(state);
+}
+
+void save_session_change(AgentState& state) {
+  make_state_dir();
+  const FileLock lock = lock_state();
+  const auto file = read_state_file();
+  if (file) unite_events(state.events, file->events);
+  state.revision = std::max(state.revision, file ? file->revision : 0) + 1;
+  write_state(state);
+}
+
+bool sync_state(AgentState& state) {
+  const auto file = read_state_file();
+  if (!file) return false;
+  merge_from(state, *file, /*at_save=*/false);
+  return true;
 }
 
 void remove_interrupted_saves() {
@@ -80,11 +202,31 @@ void append_event(const DistractionEvent& event) {
   } catch (...) {
     return;
   }
+  const FileLock lock = lock_state();
+  // Both processes scan: the first to record a block keeps it, the other's
+  // record of the same block goes nowhere.
+  std::optional<AgentState> file = read_state_file();
+  if (file) {
+    const bool same_id = std::any_of(file->events.begin(), file->events.end(),
+                                     [&](const DistractionEvent& e) { return e.id == event.id; });
+    if (same_id) return;
+    if (event.targetType == "app" && recorded_already(*file, event)) {
+      drop_event(event.id);
+      return;
+    }
+  }
   // One write on an O_APPEND descriptor: both processes append whole lines.
-  const int fd = ::open(event_log_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  const int fd = open_private_append(event_log_file());
+  if (fd >= 0) {
+    write_all(fd, line);
+    ::close(fd);
+  }
+  // Into the file at once, so the other process sees it as recorded.
+  if (file) {
+    std::vector<DistractionEvent> one{event};
+    unite_events(file->events, one);
+    write_state(*file);
+  }
 }
 
 }  // namespace quillaven

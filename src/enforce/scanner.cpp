@@ -30,8 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kKillGrace = 250ms;
-constexpr std::size_t kEventsKept = 200;
-constexpr std::size_t kDedupWindow = 20;
 // Shorter keys ("zed", "git") would hit far too many command lines.
 constexpr std::size_t kMinCommandKeyBytes = 4;
 
@@ -306,6 +304,9 @@ bool is_exempt_process(std::uint32_t pid) {
 bool may_act_on(std::uint32_t pid) { return !is_exempt_process(pid) && runs_for_our_user(pid); }
 
 void scan_processes(SharedAgent& agent) {
+  // First take up what the other process saved: its blocks, and a session it
+  // started or ended since.
+  with_state(agent, [](AgentState& s) { (void)sync_state(s); });
   std::optional<PassWork> work = with_state(agent, [](AgentState& s) -> std::optional<PassWork> {
     const TimeMs now = now_ms();
     s.lastScan = now;

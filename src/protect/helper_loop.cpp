@@ -1,6 +1,7 @@
 #include "protect/helper_loop.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/agent_mode.h"
@@ -15,10 +16,24 @@ namespace quillaven {
 void run_helper_loop() {
   using namespace std::chrono_literals;
   SharedAgent agent = make_shared_agent(load_state());
+  bool said_unreadable = false;
   for (;;) {
-    // Always work on what was last saved; nothing is kept from turn to turn.
-    AgentState fresh = load_state();
-    with_state(agent, [&](AgentState& s) { s = std::move(fresh); });
+    // Take up what either process last saved. A file that cannot be read does
+    // not end protection: the session last read stays in force until its end,
+    // and is written back at once, before a window this turn may start (or a
+    // helper restarted by it) reads the file.
+    with_state(agent, [&](AgentState& s) {
+      const bool read = sync_state(s);
+      if (!read && is_quit_protected_active(s)) {
+        if (!said_unreadable) {
+          std::fprintf(stderr, "[Quillaven] the state file is unreadable; keeping session %s until it ends\n",
+                       s.activeSession->id.c_str());
+          std::fflush(stderr);
+        }
+        save_state(s);
+      }
+      said_unreadable = !read;
+    });
     const bool protected_turn =
         with_state(agent, [](AgentState& s) { return is_quit_protected_active(s); });
     if (!protected_turn) {

@@ -45,11 +45,7 @@ std::string service_target(const std::string& domain) { return domain + "/" + st
 // by an earlier version is tightened. A symbolic link is not followed, and a
 // FIFO is not waited on. Failures only leave the file as launchd will make it.
 void make_private_log(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
-  ::close(fd);
+  if (const int fd = open_private_append(path); fd >= 0) ::close(fd);
 }
 
 }  // namespace
@@ -177,8 +173,7 @@ std::optional<std::string> install_launch_agent(const ProgramLocation& where) {
   // launchd does not start a job whose output files cannot be opened, and on a
   // first start nothing has made the state folder yet (private: it holds the
   // user's state). A failure here shows only as a helper that does not start.
-  fs::create_directories(logs.parent_path(), ec);
-  (void)::mkdir(logs.c_str(), 0700);
+  (void)make_private_dir(logs);
   make_private_log(logs / "helper.log");
   make_private_log(logs / "helper.err.log");
 

@@ -33,7 +33,7 @@ AbandonResult abandon_focus(const SharedAgent& agent) {
   return with_state(agent, [](AgentState& s) {
     if (!s.activeSession) return AbandonResult{true, std::string(kNoSessionMessage)};
     abandon_session(s);
-    save_state(s);
+    save_session_change(s);
     return AbandonResult{true, std::string(kAbandonedMessage)};
   });
 }

@@ -17,14 +17,6 @@ bool spawn_detached(std::function<void()> body, std::size_t stack_bytes);
 // Like spawn_detached, but stops the process with "failed to spawn thread".
 void spawn_detached_or_die(std::function<void()> body);
 
-// Marks the calling thread as the process's main thread: a stop there ends the
-// process instead of the thread.
-void mark_main_thread();
-
-// Writes message to standard error and stops the calling thread (the whole
-// process, with status 101, on the main thread).
-[[noreturn]] void stop_thread(const char* message);
-
 // Ends the process at once with message on standard error.
 [[noreturn]] void die(const char* message, int status = 101);
 

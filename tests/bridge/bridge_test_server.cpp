@@ -11,7 +11,6 @@
 int main() {
   using namespace quillaven;
   std::signal(SIGPIPE, SIG_IGN);
-  mark_main_thread();
   start_http_server(make_shared_agent(load_state()));
   for (;;) ::pause();
 }

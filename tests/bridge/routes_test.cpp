@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <sys/socket.h>
 #include <thread>
@@ -32,38 +33,37 @@ FocusSession session(std::string id, TimeMs end_at, std::optional<std::string> f
   return s;
 }
 
-TEST(Routes, PoisonedLockEndsTheHandlerButNotThePreflightOr404) {
+TEST(RoutesDeathTest, PoisonedLockEndsTheProcessButNotThePreflightOr404) {
   test::TempHome home;
   SharedAgent agent = make_shared_agent(AgentState{});
   agent.inner->poisoned = true;
   for (const char* line : {"GET /status HTTP/1.1\r\n\r\n", "GET /events HTTP/1.1\r\n\r\n",
                            "POST /stop HTTP/1.1\r\n\r\n", "POST /complete HTTP/1.1\r\n\r\n",
                            "POST /session HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}"}) {
-    bool answered = false;
-    EXPECT_ANY_THROW(serve_request(line, frame_request(line), agent, [&](std::string_view) { answered = true; }))
+    EXPECT_EXIT(serve_request(line, frame_request(line), agent, [](std::string_view) { std::_Exit(0); }),
+                testing::ExitedWithCode(101), "agent state poisoned")
         << line;
-    EXPECT_FALSE(answered) << line;
   }
   EXPECT_EQ(parse_answer(answer_request("OPTIONS /session HTTP/1.1\r\n\r\n", agent))->status, 204);
   EXPECT_EQ(parse_answer(answer_request("GET /nothing HTTP/1.1\r\n\r\n", agent))->status, 404);
   EXPECT_FALSE(std::filesystem::exists(state_file()));
 }
 
-// The connection of a handler stopped by the poisoned lock is still closed:
-// the peer sees the end of the stream and no answer.
-TEST(Routes, PoisonedLockStillClosesTheConnection) {
-  SharedAgent agent = make_shared_agent(AgentState{});
-  agent.inner->poisoned = true;
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const std::string request = "GET /status HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(write(pair[0], request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(spawn_detached([fd = pair[1], agent] { handle_http(fd, agent); }));
-  timeval tv{10, 0};
-  setsockopt(pair[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[64];
-  EXPECT_EQ(read(pair[0], buf, sizeof buf), 0);
-  close(pair[0]);
+// A connection thread that finds the lock poisoned ends the whole process, not
+// just itself: a window whose bridge no longer answers must not live on.
+TEST(RoutesDeathTest, PoisonedLockFoundByAConnectionEndsTheProcess) {
+  const auto serve_poisoned = [] {
+    SharedAgent agent = make_shared_agent(AgentState{});
+    agent.inner->poisoned = true;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(1);
+    const std::string request = "GET /status HTTP/1.1\r\n\r\n";
+    if (write(pair[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::_Exit(1);
+    spawn_detached([fd = pair[1], agent] { handle_http(fd, agent); });
+    ::sleep(10);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(serve_poisoned(), testing::ExitedWithCode(101), "agent state poisoned");
 }
 
 TEST(Routes, AbandonEventOfASessionPastItsEnd) {

@@ -26,10 +26,10 @@ TEST(Records, SessionKeysAreWrittenInDeclarationOrder) {
 TEST(Records, DefaultStateAndStatusLayouts) {
   EXPECT_EQ(to_compact(AgentState{}),
             R"({"activeSession":null,"scene":null,"appRules":[],"events":[],"enforce":false,)"
-            R"("lastAction":"idle","lastScan":null})");
+            R"("lastAction":"idle","lastScan":null,"revision":0})");
   EXPECT_EQ(dump_indented(to_json(AgentState{})),
             "{\n  \"activeSession\": null,\n  \"scene\": null,\n  \"appRules\": [],\n  \"events\": [],\n"
-            "  \"enforce\": false,\n  \"lastAction\": \"idle\",\n  \"lastScan\": null\n}");
+            "  \"enforce\": false,\n  \"lastAction\": \"idle\",\n  \"lastScan\": null,\n  \"revision\": 0\n}");
   EXPECT_EQ(to_compact(DashboardOpenResult{"m", true, std::nullopt}),
             R"({"message":"m","needsInstall":true,"extensionPath":null})");
   EXPECT_EQ(to_compact(ExtensionStatus{}), R"({"installed":false,"extensionId":null})");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "core/shared_agent.h"
@@ -16,43 +16,25 @@ TEST(SharedAgent, CopiesShareOneState) {
   EXPECT_EQ(with_state(a, [](AgentState& s) { return s.lastAction; }), "session-synced");
 }
 
-TEST(SharedAgent, AFailureWhileHeldPoisonsItAndLaterLocksStopTheirThread) {
-  SharedAgent agent = make_shared_agent(AgentState{});
-  EXPECT_THROW(with_state(agent, [](AgentState&) -> int { throw std::runtime_error("boom"); }),
-               std::runtime_error);
-
-  std::atomic<bool> reached_after_lock{false};
-  std::atomic<bool> finished{false};
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(spawn_detached([&] {
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag = true; }
-    } done{finished};
-    with_state(agent, [](AgentState&) {});
-    reached_after_lock = true;
-  }));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!finished && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(reached_after_lock);
-  EXPECT_EQ(err, "agent state poisoned\n");
-}
-
-TEST(SharedAgentDeathTest, PoisonedLockOnTheMainThreadEndsTheProcess) {
-  EXPECT_EXIT(
-      {
-        mark_main_thread();
-        SharedAgent agent = make_shared_agent(AgentState{});
-        try {
-          with_state(agent, [](AgentState&) -> int { throw 1; });
-        } catch (int) {
-        }
-        with_state(agent, [](AgentState&) {});
-      },
-      testing::ExitedWithCode(101), "agent state poisoned");
+// A failure under the lock leaves a state that may be half changed: whichever
+// thread next takes the lock ends the whole process, not just itself (a window
+// with its bridge and watcher gone would still look alive to the helper).
+TEST(SharedAgentDeathTest, APoisonedLockEndsTheProcessOnWhicheverThreadFindsIt) {
+  const auto poison_then_lock = [](bool on_another_thread) {
+    SharedAgent agent = make_shared_agent(AgentState{});
+    try {
+      with_state(agent, [](AgentState&) -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error&) {
+    }
+    if (on_another_thread) {
+      std::thread([agent] { with_state(agent, [](AgentState&) {}); }).join();
+    } else {
+      with_state(agent, [](AgentState&) {});
+    }
+    std::exit(0);  // not reached
+  };
+  EXPECT_EXIT(poison_then_lock(true), testing::ExitedWithCode(101), "agent state poisoned");
+  EXPECT_EXIT(poison_then_lock(false), testing::ExitedWithCode(101), "agent state poisoned");
 }
 
 }  // namespace

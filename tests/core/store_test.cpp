@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 
 #include "core/agent_mode.h"
 #include "core/store.h"
+#include "sys/files.h"
 #include "support/testkit.h"
 
 namespace quillaven {
@@ -77,9 +80,11 @@ TEST(Store, LoadDropsAnEndedSessionAndRecomputesEnforce) {
   save_state(saved);
   EXPECT_FALSE(load_state().enforce) << "no force level: debug mode never enforces";
 
+  // Written as the other process may have left it: saves never write a
+  // session that has ended.
   saved.activeSession = live_session("deadlock", now_ms() - 1000);
   saved.scene = SceneInfo{std::nullopt, "Deep work", 25, std::nullopt, std::nullopt};
-  save_state(saved);
+  write_file(state_file(), dump_indented(to_json(saved)));
   const std::string on_disk = read_text(state_file());
   const AgentState loaded = load_state();
   EXPECT_FALSE(loaded.activeSession);
@@ -101,7 +106,7 @@ TEST(Store, SaveReplacesThroughATemporaryFileSoAnInterruptedSaveLosesNothing) {
   save_state(state);
   EXPECT_EQ(load_state().lastAction, "session-completed");
   for (const auto& entry : std::filesystem::directory_iterator(state_dir()))
-    EXPECT_TRUE(entry.path().filename() == "agent-state.json" ||
+    EXPECT_TRUE(entry.path().filename() == "agent-state.json" || entry.path().filename() == "agent-state.lock" ||
                 entry.path().filename() == "agent-state.json.tmp-99999-0")
         << entry.path();
 }
@@ -165,6 +170,168 @@ TEST(Store, EachAppendAddsOneCompactLine) {
   std::string line2 = line1;
   line2.replace(line2.find("event-1"), 7, "event-2");
   EXPECT_EQ(read_text(event_log_file()), line1 + "\n" + line2 + "\n");
+}
+
+DistractionEvent event_at(const std::string& id, std::uint32_t pid, TimeMs created) {
+  return DistractionEvent{id, "s1", "app", "Slack", "Slack", pid, "closed", std::to_string(created)};
+}
+
+long log_lines() {
+  const std::string log = read_text(event_log_file());
+  return std::count(log.begin(), log.end(), '\n');
+}
+
+std::vector<std::string> ids_of(const std::vector<DistractionEvent>& events) {
+  std::vector<std::string> ids;
+  for (const auto& e : events) ids.push_back(e.id);
+  return ids;
+}
+
+// Two copies of one state, as the window and the helper hold them: a stop
+// saved by one is not undone by a later save of the other's older copy, and
+// the events both recorded are all kept, oldest first.
+TEST(Store, ASaveOfAnOlderCopyKeepsTheNewerSessionChangeAndUnitesEvents) {
+  TempHome home;
+  AgentState window;
+  window.activeSession = live_session("deadlock", now_ms() + 60'000);
+  window.appRules.push_back(AppRule{{}, "Slack", {}, {}});
+  window.enforce = true;
+  save_session_change(window);
+  AgentState helper = load_state();
+  ASSERT_TRUE(helper.activeSession);
+
+  window.events.push_back(event_at("event-2-20", 20, 2));
+  append_event(window.events.back());
+  window.activeSession.reset();
+  window.enforce = false;
+  window.lastAction = "session-abandoned";
+  save_session_change(window);
+
+  helper.events.push_back(event_at("event-1-10", 10, 1));
+  append_event(helper.events.back());
+  helper.events.push_back(event_at("event-3-30", 30, 3));
+  append_event(helper.events.back());
+  helper.lastAction = "matched-2";
+  save_state(helper);
+
+  const AgentState saved = load_state();
+  EXPECT_FALSE(saved.activeSession) << "the stop was undone";
+  EXPECT_FALSE(saved.enforce);
+  EXPECT_EQ(saved.revision, window.revision);
+  EXPECT_EQ(saved.lastAction, "matched-2") << "the saver's own";
+  EXPECT_EQ(ids_of(saved.events), (std::vector<std::string>{"event-1-10", "event-2-20", "event-3-30"}));
+  EXPECT_FALSE(helper.activeSession) << "the saver's copy follows";
+  EXPECT_EQ(log_lines(), 3);
+
+  // The window takes up the helper's events without saving.
+  EXPECT_TRUE(sync_state(window));
+  EXPECT_EQ(ids_of(window.events), ids_of(saved.events));
+  // A push after that wins over the helper's copy again.
+  window.activeSession = live_session("standard", now_ms() + 60'000);
+  save_session_change(window);
+  helper.lastAction = "active-clear";
+  save_state(helper);
+  ASSERT_TRUE(load_state().activeSession);
+  EXPECT_EQ(load_state().activeSession->forceLevel, "standard");
+}
+
+// A block both processes caught is recorded by whichever got there first: the
+// other's record reaches neither the log nor the state.
+TEST(Store, TheSecondRecordOfOneBlockIsDropped) {
+  TempHome home;
+  AgentState window;
+  window.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(window);
+  AgentState helper = load_state();
+
+  window.events.push_back(event_at("event-5-42", 42, 5));
+  append_event(window.events.back());
+  helper.events.push_back(event_at("event-6-42", 42, 6));
+  append_event(helper.events.back());
+  save_state(helper);
+  save_state(window);
+
+  EXPECT_EQ(ids_of(load_state().events), std::vector<std::string>{"event-5-42"});
+  EXPECT_EQ(ids_of(helper.events), std::vector<std::string>{"event-5-42"});
+  EXPECT_EQ(log_lines(), 1);
+}
+
+TEST(Store, AFileWithoutRevisionLoadsAsRevisionZeroAndKeepsItsLayout) {
+  TempHome home;
+  write_file(state_file(), R"({"appRules":[],"events":[],"enforce":false,"lastAction":"session-synced"})");
+  AgentState state = load_state();
+  EXPECT_EQ(state.lastAction, "session-synced");
+  EXPECT_EQ(state.revision, 0u);
+  save_session_change(state);
+  const std::string text = read_text(state_file());
+  EXPECT_EQ(text.rfind("{\n  \"activeSession\": null,", 0), 0u);
+  EXPECT_NE(text.find("  \"lastScan\": null,\n  \"revision\": 1\n}"), std::string::npos) << text;
+}
+
+// What cannot be read leaves the copy in memory as it is; the next save writes
+// a good file back.
+TEST(Store, AnUnreadableFileAtSyncKeepsTheCopyAndTheNextSaveMendsIt) {
+  TempHome home;
+  AgentState state;
+  state.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(state);
+  for (const std::string bad : {"", "{\"appRules\":", "\xff"}) {
+    write_file(state_file(), bad);
+    EXPECT_FALSE(sync_state(state));
+    ASSERT_TRUE(state.activeSession);
+    state.lastAction = "active-clear";
+    save_state(state);
+    ASSERT_TRUE(load_state().activeSession);
+    EXPECT_EQ(load_state().activeSession->id, "s1");
+  }
+  std::filesystem::remove(state_file());
+  EXPECT_FALSE(sync_state(state));
+  EXPECT_TRUE(state.activeSession);
+}
+
+// Task texts and app names stay the user's own: folder 0700, files 0600,
+// whatever the umask, and older wider files are tightened by the next write.
+TEST(Store, StateFolderAndFilesArePrivate) {
+  TempHome home;
+  const mode_t old_mask = ::umask(0);
+  std::filesystem::create_directories(state_dir());
+  std::filesystem::permissions(state_dir(), std::filesystem::perms::all);
+  write_file(state_file(), "{}");
+  write_file(event_log_file(), "");
+  std::filesystem::permissions(state_file(), std::filesystem::perms::all);
+  std::filesystem::permissions(event_log_file(), std::filesystem::perms::all);
+
+  AgentState state;
+  state.events.push_back(event_at("event-1-1", 1, 1));
+  append_event(state.events.back());
+  save_state(state);
+  ::umask(old_mask);
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(state_dir()), 0700u);
+  EXPECT_EQ(mode(state_file()), 0600u);
+  EXPECT_EQ(mode(event_log_file()), 0600u);
+  EXPECT_EQ(mode(state_dir() / "agent-state.lock"), 0600u);
+  EXPECT_EQ(load_state().events.size(), 1u);
+}
+
+// A holder that never lets go delays a save by the lock's bound, not for ever;
+// the save says so and goes ahead.
+TEST(Store, ALockHeldElsewhereDelaysASaveOnlyBriefly) {
+  TempHome home;
+  save_state(AgentState{});
+  const FileLock other = lock_file(state_dir() / "agent-state.lock", std::chrono::milliseconds(0));
+  ASSERT_TRUE(other.held());
+  AgentState state;
+  state.lastAction = "session-completed";
+  testing::internal::CaptureStderr();
+  save_session_change(state);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("could not take the state lock"), std::string::npos) << err;
+  EXPECT_EQ(load_state().lastAction, "session-completed");
 }
 
 }  // namespace

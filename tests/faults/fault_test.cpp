@@ -15,6 +15,7 @@
 #include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -381,6 +382,29 @@ TEST_F(Faults, TwoMebibyteRequestsAreAnsweredWithoutHarm) {
   }
   const auto saved = saved_state();
   EXPECT_FALSE(saved && saved->activeSession && saved->activeSession->id == "huge") << "the cut push was taken";
+}
+
+// A fault while the agent lock is held (here: the state lock's open throws,
+// through a library preloaded by this test only) poisons the state: the window
+// ends with status 101 at the next lock, rather than living on with its bridge
+// or watcher gone and its port still open (the helper would never relaunch it).
+TEST_F(Faults, APoisonedStateEndsTheWindowedProcess) {
+  Agent agent;
+  setenv("LD_PRELOAD", POISON_PRELOAD, 1);
+  const bool started = start(agent);
+  unsetenv("LD_PRELOAD");
+  ASSERT_TRUE(started) << agent.why;
+  const auto before = test::read_text(state_file());
+
+  test::write_file(home.path() / "poison-state-lock", "");
+  const auto pushed = http(test::post_request("/session", test::session_payload("poisoned", "deadlock")), 10s);
+  EXPECT_NE(pushed.status, 200) << "the poisoned push was acknowledged";
+  const int status = agent.process.wait_exit(15s);
+  ASSERT_NE(status, -1) << "the process lives on with a poisoned state";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  EXPECT_NE(test::read_text(agent.err).find("agent state poisoned"), std::string::npos) << test::read_text(agent.err);
+  EXPECT_EQ(test::read_text(state_file()), before) << "the poisoned change was saved";
 }
 
 }  // namespace

@@ -20,6 +20,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "core/records.h"
+#include "core/store.h"
 #include "protect_fixture.h"
 
 namespace quillaven {
@@ -31,6 +37,7 @@ using test::listens_on_bridge_port;
 using test::ProjectStandIns;
 using test::TempDir;
 using test::TempHome;
+using test::standin_bin;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -148,16 +155,21 @@ struct QuitProtectionE2E : ::testing::Test {
     // Other work on this machine may hold the port for a moment.
     ASSERT_TRUE(test::wait_until([] { return !test::port_open(4517); }, 60s)) << "something else listens on 4517";
     standins.owned.push_back(root.path);
-    // A copy of the bundle: every process started from it is ours to stop.
-    bundle = root.path / "Quillaven.app";
-    fs::copy(test::program_path().parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
-    program = bundle / "Contents" / "MacOS" / "quillaven-desktop";
+    copy_bundle_of(test::program_path());
     // A harmless program with a name of its own to block.
     std::mt19937 rng(std::random_device{}());
     dummy_name = "qvdummy" + std::to_string(rng() % 1000000);
     dummy = root.path / "bin" / dummy_name;
     fs::create_directories(dummy.parent_path());
     fs::copy_file("/bin/sleep", dummy);
+  }
+
+  // A copy of the bundle: every process started from it is ours to stop.
+  void copy_bundle_of(const fs::path& executable) {
+    bundle = root.path / "Quillaven.app";
+    fs::remove_all(bundle);
+    fs::copy(executable.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
+    program = bundle / "Contents" / "MacOS" / "quillaven-desktop";
   }
 
   void TearDown() override {
@@ -167,10 +179,21 @@ struct QuitProtectionE2E : ::testing::Test {
     // copied bundle or the state folder) follows in ProjectStandIns' destructor.
   }
 
+  // More for the window's environment (and so the helper's, which the
+  // launchctl stand-in starts with its caller's): a folder of further
+  // stand-ins to put on PATH after the project's, and variables.
+  std::string extra_path;
+  std::map<std::string, std::string> extra_env;
+
   std::map<std::string, std::string> window_env() const {
     std::map<std::string, std::string> env = standins.env();
     env["HOME"] = home.path().string();
     if (!display.display.empty()) env["DISPLAY"] = display.display;
+    if (!extra_path.empty()) {
+      const std::string first = standin_bin().string() + ":";
+      env["PATH"].insert(first.size(), extra_path + ":");
+    }
+    for (const auto& [k, v] : extra_env) env[k] = v;
     return env;
   }
 
@@ -252,6 +275,262 @@ TEST_F(QuitProtectionE2E, DebugSessionRelaunchesNothing) {
   EXPECT_TRUE(windowed_pids(program).empty()) << "relaunched during a debug session";
   EXPECT_FALSE(fs::exists(standins.state.path / "open")) << "open was run";
   EXPECT_EQ(standins.job_pid(kLabel), helper) << "the helper keeps running, idle";
+}
+
+// ---- Window and helper sharing one state ----
+
+std::string http_post(const std::string& path, const std::string& body = "{}") {
+  return http_request("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:4517\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+nlohmann::json status_report() {
+  const std::string answer = http_request("GET /status HTTP/1.1\r\nHost: 127.0.0.1:4517\r\n\r\n");
+  const auto at = answer.find("\r\n\r\n");
+  return nlohmann::json::parse(at == std::string::npos ? "" : answer.substr(at + 4), nullptr, false);
+}
+
+std::optional<AgentState> saved_state() {
+  try {
+    return parse_agent_state(test::read_text(state_file()));
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_text(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The first `tool` on PATH that is not one of ours.
+std::string system_tool(const std::string& tool) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+    if (::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return (fs::path(dir) / tool).string();
+  return tool;
+}
+
+// Both processes scan and record: every block is in the state and the log
+// exactly once, the window reports the helper's too, and the files are private.
+TEST_F(QuitProtectionE2E, TwentyBlocksAreEachRecordedOnceAndTheWindowShowsThemAll) {
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
+  ASSERT_GT(settled_helper(standins, started_helper), 0) << "the push did not restart the helper";
+
+  std::set<std::uint32_t> blocked;
+  for (int i = 0; i < 20; ++i) {
+    Background& dummy = start_dummy();
+    blocked.insert(static_cast<std::uint32_t>(dummy.pid));
+    const int status = dummy.wait_exit(20s);
+    ASSERT_NE(status, -1) << "dummy " << i << " still runs";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "dummy " << i;
+  }
+  // Recorded as the kill ends, by whichever process got there first.
+  std::optional<AgentState> saved;
+  ASSERT_TRUE(test::wait_until([&] { return (saved = saved_state()) && saved->events.size() >= 20; }, 10s))
+      << test::read_text(state_file());
+  const auto recorded_at = std::chrono::steady_clock::now();
+  nlohmann::json report;
+  EXPECT_TRUE(test::wait_until([&] {
+    report = status_report();
+    return report.is_object() && report["eventCount"] == 20;
+  }, 3s)) << "the window does not show all blocks 3 s after they were saved: " << report.dump();
+  const auto shown_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              recorded_at).count();
+
+  saved = saved_state();
+  ASSERT_TRUE(saved);
+  std::set<std::string> ids;
+  std::set<std::uint32_t> pids;
+  for (const DistractionEvent& e : saved->events) {
+    ids.insert(e.id);
+    pids.insert(e.pid);
+    EXPECT_EQ(e.action, "closed");
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  EXPECT_EQ(pids, blocked) << "one event per blocked program";
+  const auto log = lines_of(event_log_file());
+  EXPECT_EQ(log.size(), 20u) << test::read_text(event_log_file());
+  std::set<std::string> logged;
+  for (const std::string& line : log) logged.insert(distraction_event_from_json(parse_json_strict(line)).id);
+  EXPECT_EQ(logged, ids);
+  if (report.is_object()) {
+    std::set<std::string> reported;
+    for (const auto& e : report["events"]) reported.insert(e["id"].get<std::string>());
+    EXPECT_EQ(reported, ids);
+  }
+  std::cout << "the window showed all 20 blocks " << shown_ms << " ms after the state file held them\n";
+
+  // Task texts and app names are the user's alone.
+  EXPECT_EQ(mode_of(state_dir()), 0700u);
+  EXPECT_EQ(mode_of(state_file()), 0600u);
+  EXPECT_EQ(mode_of(event_log_file()), 0600u);
+  EXPECT_EQ(mode_of(launch_agent_file()), 0600u);
+}
+
+// How a session is ended while a helper pass is under way.
+struct Ending {
+  const char* name;
+  bool leaves_abandon_event;
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
+
+struct SessionEndDuringHelperPass : QuitProtectionE2E, ::testing::WithParamInterface<Ending> {};
+
+// The page's Abandon Session: it waits until the test says go (an installed
+// extension appears in the Chrome profile), then presses it.
+constexpr const char* kAbandonWhenToldScript = R"JS(
+for (;;) {
+  const s = await window.__quillavenInvoke('extension_status');
+  if (s && s.installed) break;
+  await new Promise((r) => setTimeout(r, 50));
+}
+return await window.__quillavenInvoke('abandon_focus');
+)JS";
+
+// A Stop, Complete or Abandon Session while the helper's pass is held in its
+// `kill`: the helper's save at the end of that pass does not bring the session
+// back, it scans no more, and nothing is relaunched.
+TEST_P(SessionEndDuringHelperPass, StaysEnded) {
+  const std::string how = GetParam().name;
+  // `kill` records who runs it and waits for the test's go; `ps` records who runs it.
+  const TempDir tools;
+  const fs::path go = tools.path / "go";
+  test::write_file(tools.path / "kill", "#!/bin/sh\necho \"$PPID $*\" >> '" + (tools.path / "kill.log").string() +
+                                           "'\nn=0\nwhile [ ! -e '" + go.string() +
+                                           "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\nexec " +
+                                           system_tool("kill") + " \"$@\"\n");
+  test::write_file(tools.path / "ps", "#!/bin/sh\necho \"$PPID\" >> '" + (tools.path / "ps.log").string() +
+                                         "'\nexec " + system_tool("ps") + " \"$@\"\n");
+  for (const char* tool : {"kill", "ps"}) fs::permissions(tools.path / tool, fs::perms::owner_all);
+  extra_path = tools.path.string();
+  if (how == "abandon") {
+    // The page's button is pressed by a test script, which only the dev bundle's window runs.
+#ifdef QUILLAVEN_DEV_EXECUTABLE
+    copy_bundle_of(QUILLAVEN_DEV_EXECUTABLE);
+#else
+    GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";
+#endif
+    extra_env["QUILLAVEN_TEST_SCRIPT"] = kAbandonWhenToldScript;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
+  const pid_t helper = settled_helper(standins, started_helper);
+  ASSERT_GT(helper, 0) << "the push did not restart the helper";
+  const auto runs_by = [&](const std::string& tool, pid_t pid) {
+    long n = 0;
+    for (const std::string& line : lines_of(tools.path / (tool + ".log")))
+      if (std::atol(line.c_str()) == pid) ++n;
+    return n;
+  };
+
+  Background& dummy = start_dummy();
+  ASSERT_TRUE(test::wait_until([&] { return runs_by("kill", helper) > 0; }, 20s)) << "the helper never got to kill";
+  const long scans = runs_by("ps", helper);
+
+  // The session ends while the helper's pass holds its copy of it.
+  if (how == "abandon") {
+    test::write_file(home.path() / "Library/Application Support/Google/Chrome/Default/Preferences",
+                     R"({"extensions":{"settings":{"abcdefghijklmnopabcdefghijklmnop":{"manifest":{"name":"Quillaven"}}}}})");
+    std::string report;
+    ASSERT_TRUE(test::wait_until([&] {
+      for (const std::string& line : lines_of(root.path / "window.out"))
+        if (line.starts_with("QUILLAVEN_TEST_REPORT ")) report = line;
+      return !report.empty();
+    }, 60s)) << "the page did not abandon";
+    EXPECT_THAT(report, HasSubstr(R"("ok":true)"));
+  } else {
+    EXPECT_THAT(http_post("/" + how), HasSubstr("HTTP/1.1 200"));
+  }
+  auto after = saved_state();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->activeSession);
+
+  // The pass goes on: it kills, records and saves its older copy.
+  test::write_file(go, "");
+  EXPECT_NE(dummy.wait_exit(20s), -1);
+  ASSERT_TRUE(test::wait_until([&] { return runs_by("kill", helper) >= 2; }, 20s));
+  // Two more helper turns (a pass's pause and two unprotected turns: 7.5 s):
+  // with the session back, it would scan again within 1.5 s.
+  EXPECT_FALSE(test::wait_until([&] { return runs_by("ps", helper) > scans; }, 8s))
+      << "the helper scanned again after the " << how;
+  after = saved_state();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->activeSession) << "the " << how << " was undone";
+  EXPECT_EQ(after->enforce, false);
+  EXPECT_EQ(status_report()["session"], nullptr);
+  const auto abandons = std::count_if(after->events.begin(), after->events.end(),
+                                      [](const DistractionEvent& e) { return e.action == "abandoned"; });
+  EXPECT_EQ(abandons, GetParam().leaves_abandon_event ? 1 : 0);
+  EXPECT_FALSE(fs::exists(standins.state.path / "open")) << "open was run";
+  EXPECT_EQ(standins.job_pid(kLabel), helper) << "the helper keeps running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SessionEndDuringHelperPass,
+                         ::testing::Values(Ending{"stop", true}, Ending{"complete", false},
+                                           Ending{"abandon", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// True while a stopped process sits in a sleep (its pause between turns). The
+// system call is read where the kernel shows it to us, else the wait channel.
+bool in_pause(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string call = test::read_text(proc + "/syscall");
+  if (call.empty()) return test::read_text(proc + "/wchan").find("nanosleep") != std::string::npos;
+  const long number = std::atol(call.c_str());
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
+}
+
+// Window killed and the state file turned to garbage during a protected
+// session: the helper keeps the session it read, says so, blocks, relaunches
+// the window, and its next save writes a good state back.
+TEST_F(QuitProtectionE2E, AnUnreadableStateDoesNotEndProtection) {
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
+  const pid_t helper = settled_helper(standins, started_helper);
+  ASSERT_GT(helper, 0) << "the push did not restart the helper";
+
+  // The helper held still in its pause between turns (not in the middle of a
+  // pass that would save over the garbage), the window killed, the garbage
+  // written: the helper's next turn is the first to read the file.
+  ASSERT_TRUE(test::wait_until([&] {
+    if (kill(helper, SIGSTOP) != 0) return false;
+    if (in_pause(helper)) return true;
+    kill(helper, SIGCONT);
+    return false;
+  }, 20s)) << "the helper never paused";
+  window.stop();
+  test::write_file(state_file(), std::string(300, '\x7f') + "not a state");
+  ASSERT_EQ(kill(helper, SIGCONT), 0);
+  const fs::path err_log = state_dir() / "helper.err.log";
+  EXPECT_TRUE(test::wait_until([&] {
+    return test::read_text(err_log).find("state file is unreadable") != std::string::npos;
+  }, 10s)) << "the helper did not say that it keeps the session: " << test::read_text(err_log);
+
+  Background& dummy = start_dummy();
+  const int status = dummy.wait_exit(15s);
+  EXPECT_NE(status, -1) << "the blocked program runs freely";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::optional<AgentState> mended;
+  EXPECT_TRUE(test::wait_until([&] { return (mended = saved_state()) && mended->activeSession; }, 10s))
+      << "no good state was written back: " << test::read_text(state_file()).substr(0, 200);
+  // The relaunched window takes the session up from the mended file.
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto pids = windowed_pids(program);
+    return pids.size() == 1 && listens_on_bridge_port(pids.front()) && status_report()["agentMode"] == "strict";
+  }, 20s)) << "the relaunched window does not protect";
 }
 
 }  // namespace
