@@ -155,9 +155,13 @@ TEST(Watcher, EndsAProgramStartedJustAfterAPass) {
   EXPECT_LT(gone_after, 1000ms);
   EXPECT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "matched-1"; }, 5s));
 
-  // The thread runs on with this process: leave it nothing to save, and wait
-  // for a pass that has seen that (so none is still under way).
-  with_state(agent, [](AgentState& s) { s.activeSession.reset(); });
+  // The thread runs on with this process: end the session as a stop does (so
+  // the pass's sync from the file keeps it ended), and wait for a pass that has
+  // seen that (so none is still under way).
+  with_state(agent, [](AgentState& s) {
+    s.activeSession.reset();
+    save_session_change(s);
+  });
   EXPECT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "idle"; }, 10s));
 }
 
