@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -391,8 +393,22 @@ TEST_F(Faults, TwoMebibyteRequestsAreAnsweredWithoutHarm) {
 TEST_F(Faults, APoisonedStateEndsTheWindowedProcess) {
   Agent agent;
   setenv("LD_PRELOAD", POISON_PRELOAD, 1);
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitized program wants its runtime loaded first; the preload comes
+  // before it and only passes open on to it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_before = asan ? asan : "";
+  setenv("ASAN_OPTIONS", (asan_before.empty() ? "" : asan_before + ":").append("verify_asan_link_order=0").c_str(), 1);
+#endif
   const bool started = start(agent);
   unsetenv("LD_PRELOAD");
+#ifdef __SANITIZE_ADDRESS__
+  if (asan) {
+    setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+#endif
   ASSERT_TRUE(started) << agent.why;
   const auto before = test::read_text(state_file());
 
