@@ -351,9 +351,17 @@ TEST_F(Faults, ConnectionsBeyondTheDescriptorLimitDoNotEndTheAgent) {
   const size_t open = silent.wait_closed(40s);
   EXPECT_EQ(open, 0u) << open << " silent connections still open 40 s after they were made";
   EXPECT_TRUE(agent.running()) << "the agent ended: " << test::read_text(agent.err);
-  const auto status = http(test::get_request("/status"));
-  ASSERT_EQ(status.status, 200);
-  EXPECT_EQ(body_of(status)["lastAction"], "active-clear") << "no scanner pass since the flood";
+  // A pass during the flood may find no descriptor left to start ps with
+  // ("scan-failed"); the next one after it lists and finds nothing to block.
+  std::string last_action;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        const auto status = http(test::get_request("/status"));
+        last_action = status.status == 200 ? body_of(status)["lastAction"].get<std::string>() : "";
+        return last_action == "active-clear";
+      },
+      10s))
+      << "no successful scanner pass since the flood; last: " << last_action;
   std::cout << kSilent << " silent connections against a limit of 512 descriptors: all closed after "
             << silent.last_closed() << " ms\n";
 }
