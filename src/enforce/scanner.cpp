@@ -187,15 +187,23 @@ void record_match(AgentState& state, const std::string& session_id, const AppRul
     const DistractionEvent& e = state.events[state.events.size() - 1 - i];
     if (e.sessionId == session_id && e.targetName == rule.label && e.pid == process.pid) return;
   }
+  // Events are told apart by id, and one pass records a process matched by two
+  // rules within the same millisecond: the later record takes the next free one.
+  const auto id_at = [&](TimeMs at) { return "event-" + std::to_string(at) + "-" + std::to_string(process.pid); };
+  TimeMs at = now_ms();
+  while (std::any_of(state.events.begin(), state.events.end(),
+                     [&, id = id_at(at)](const DistractionEvent& e) { return e.id == id; }))
+    ++at;
   DistractionEvent event;
-  event.id = "event-" + std::to_string(now_ms()) + "-" + std::to_string(process.pid);
+  event.id = id_at(at);
   event.sessionId = session_id;
   event.targetType = "app";
   event.targetName = rule.label;
   event.rawValue = process.name;
   event.pid = process.pid;
   event.action = action;
-  event.createdAt = iso_like_now();
+  // Never before the time in the id.
+  event.createdAt = std::to_string(std::max(now_ms(), at));
   state.events.push_back(std::move(event));
   if (state.events.size() > kEventsKept)
     state.events.erase(state.events.begin(),

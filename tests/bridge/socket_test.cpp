@@ -444,6 +444,8 @@ TEST_F(BridgeServer, LargePushesUpToTheBufferSucceed) {
 // state in memory, not the state file, not the event log.
 TEST_F(BridgeServer, UnfinishedOrOversizedRequestsAreRefusedAndChangeNothing) {
   body_of(round_trip(post("/session", payload("kept", "standard"))));
+  // The push installs the helper in the background; the report says so once done.
+  ASSERT_TRUE(test::wait_until([&] { return status()["helperInstalled"] == true; }, 10s));
   const std::string status_before = status().dump();
   const std::string file_before = state_text();
   const std::string push = post("/session", payload("replacement", "deadlock"));
