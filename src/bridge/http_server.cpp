@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
@@ -368,6 +369,14 @@ int open_listener(std::uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef TCP_DEFER_ACCEPT
+  // A connection is handed to accept once its first bytes are there: its
+  // thread then wakes once instead of twice (accept, then a read that waits),
+  // which was the largest cost of a request. A connection that stays silent
+  // is still handed over after a few seconds and ends at its read deadline.
+  const int defer_seconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+#endif
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);

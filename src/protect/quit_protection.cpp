@@ -43,7 +43,7 @@ bool own_bridge_listens() {
   }
   bool ours = false;
   if (connected) {
-    const auto owner = peer_socket_owner(fd);
+    const auto owner = loopback_listener_owner(kBridgePort);
     ours = owner && *owner == ::geteuid();
   }
   ::close(fd);

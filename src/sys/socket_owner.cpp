@@ -249,4 +249,15 @@ std::optional<uid_t> peer_socket_owner(int fd, bool listing_only) {
   return table_owner(peer, local, listing_only);
 }
 
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port, bool listing_only) {
+  Endpoint local;
+  local.words = {0, 0, htonl(0xFFFF), htonl(INADDR_LOOPBACK)};
+  local.port = port;
+  local.v4 = true;
+  Endpoint none;  // 0.0.0.0:0, as the table shows a listener's remote end
+  none.words = {0, 0, htonl(0xFFFF), 0};
+  none.v4 = true;
+  return table_owner(local, none, listing_only);
+}
+
 }  // namespace quillaven

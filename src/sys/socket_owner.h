@@ -3,6 +3,7 @@
 // sockets of this machine, and the table records the user of each.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <sys/types.h>
 
@@ -19,5 +20,12 @@ namespace quillaven {
 // without it are served from the text tables /proc/net/tcp and tcp6, which
 // list every socket. `listing_only` skips the question, for tests of that way.
 std::optional<uid_t> peer_socket_owner(int fd, bool listing_only = false);
+
+// The user owning the socket that listens on 127.0.0.1:port (the table entry
+// with that local address and no remote end); nullopt when none is found.
+// Asked of the listener itself, not of a connection to it: a listener may
+// hold a new connection back until it sends data, and until then the kernel
+// records no user for that connection's far end.
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port, bool listing_only = false);
 
 }  // namespace quillaven

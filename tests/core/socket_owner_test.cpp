@@ -151,8 +151,25 @@ TEST(SocketOwner, AnotherUsersClientAndListener) {
   a.sin_port = port;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(ours.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  for (const bool listing_only : {false, true})
+  for (const bool listing_only : {false, true}) {
     EXPECT_EQ(peer_socket_owner(ours.fd, listing_only), kOtherUser) << listing_only;
+    EXPECT_EQ(loopback_listener_owner(ntohs(port), listing_only), kOtherUser) << listing_only;
+  }
+}
+
+// The listener itself, found by its port: ours while we listen, nobody's after.
+TEST(SocketOwner, OwnLoopbackListener) {
+  Fd listener = listen_on(AF_INET);
+  ASSERT_GE(listener.fd, 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::uint16_t port = ntohs(a.sin_port);
+  for (const bool listing_only : {false, true})
+    EXPECT_EQ(loopback_listener_owner(port, listing_only), geteuid()) << listing_only;
+  listener = Fd();
+  for (const bool listing_only : {false, true})
+    EXPECT_EQ(loopback_listener_owner(port, listing_only), std::nullopt) << listing_only;
 }
 
 TEST(SocketOwner, NoPeerIsUnknown) {
