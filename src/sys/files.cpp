@@ -40,6 +40,16 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+// The mode given to open or mkdir is narrowed by the umask, and an existing
+// file keeps whatever it had: set it outright. Anything but a regular file or
+// a folder (a FIFO put in a file's place) is left as it is.
+bool set_private_mode(int fd, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return true;
+  return (st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0;
+}
+
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 
 // The writer's pid when `name` is "<base>.tmp-<pid>-<n>", else 0.
@@ -73,8 +83,7 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view t
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return system_error_text(errno);
-  // The mode given to open is narrowed by the umask, never widened: set it outright.
-  int err = ::fchmod(fd, 0600) == 0 && write_all(fd, text) ? 0 : errno;
+  int err = set_private_mode(fd, 0600) && write_all(fd, text) ? 0 : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err == 0) return std::nullopt;
@@ -89,8 +98,7 @@ bool make_private_dir(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-  if (ok && (st.st_mode & 07777) != 0700) ok = ::fchmod(fd, 0700) == 0;
+  const bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && set_private_mode(fd, 0700);
   ::close(fd);
   return ok;
 }
@@ -98,9 +106,7 @@ bool make_private_dir(const fs::path& dir) {
 int open_private_append(const fs::path& path) {
   // Never through a link, and never blocked by a FIFO put in the file's place.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  if (fd >= 0) (void)set_private_mode(fd, 0600);
   return fd;
 }
 
@@ -111,8 +117,7 @@ FileLock::~FileLock() {
 FileLock lock_file(const fs::path& path, std::chrono::milliseconds wait) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return FileLock{};
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  (void)set_private_mode(fd, 0600);
   // Polled rather than blocked on, so that the wait has an end; holders keep
   // the lock for one read and one write of a small file.
   const auto deadline = std::chrono::steady_clock::now() + wait;
