@@ -8,10 +8,10 @@ PROGRAM := $(BUILD)/Quillaven.app/Contents/MacOS/quillaven-desktop
 DEV_PROGRAM := $(BUILD)/dev/Quillaven.app/Contents/MacOS/quillaven-desktop
 CMAKE_FLAGS ?=
 
-.PHONY: setup build page native run dev test check bench fuzz check-sanitizers check-tsan clean
+.PHONY: setup build page native run dev test check check-macos bench fuzz check-sanitizers check-tsan clean
 
 setup:
-	@scripts/setup
+	@BUILD=$(BUILD) scripts/setup
 
 page: setup
 	@cd page && npm run --silent build
@@ -39,9 +39,17 @@ dev: build
 test: check
 	@$(MAKE) --no-print-directory check-sanitizers
 
-# Every test (native, page, browser) without the sanitizer pass.
+# Every test (native, page, browser) without the sanitizer pass, after the
+# macOS build check for one architecture.
 check: build
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/check-macos --arch aarch64
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Every file outside the window compiles for macOS (Apple silicon and Intel)
+# with Zig's C++ compiler, warnings as errors, and the program links against
+# macOS's libSystem (scripts/check-macos says what is and is not proven).
+check-macos: setup
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/check-macos --arch all
 
 bench: build
 	@scripts/setup --bench

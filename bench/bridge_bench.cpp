@@ -17,6 +17,7 @@
 #include "core/records.h"
 #include "support/testkit.h"
 #include "core/shared_agent.h"
+#include "sys/descriptors.h"
 #include "sys/socket_owner.h"
 
 namespace {
@@ -75,7 +76,7 @@ BENCHMARK(BM_Framing);
 // read line by line (1), on a loopback connection of this process. The text
 // tables grow with every socket of the machine, closed ones lingering included.
 void BM_PeerSocketOwner(benchmark::State& st) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = make_socket(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -86,14 +87,14 @@ void BM_PeerSocketOwner(benchmark::State& st) {
     close(listener);
     return;
   }
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = make_socket(AF_INET, SOCK_STREAM);
   if (connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) st.SkipWithError("no connection");
-  const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int accepted = accept_connection(listener);
   const bool listing_only = st.range(0) == 1;
   for (auto _ : st) {
-    const auto owner = peer_socket_owner(accepted, listing_only);
-    if (owner != geteuid()) st.SkipWithError("peer user not found");
-    benchmark::DoNotOptimize(owner);
+    const bool ours = peer_socket_is_ours(accepted, listing_only);
+    if (!ours) st.SkipWithError("peer user not found");
+    benchmark::DoNotOptimize(ours);
   }
   close(accepted);
   close(client);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <time.h>
+#include <unistd.h>  // mkdtemp (macOS declares it only here)
 
 #include <nlohmann/json.hpp>
 

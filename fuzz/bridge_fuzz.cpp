@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>  // mkdtemp (macOS declares it only here)
 
 #include <nlohmann/json.hpp>
 

@@ -25,6 +25,7 @@
 #include "bridge/framing.h"
 #include "bridge/routes.h"
 #include "core/status.h"
+#include "sys/descriptors.h"
 #include "sys/process.h"
 #include "sys/socket_owner.h"
 #include "sys/threads.h"
@@ -78,33 +79,6 @@ struct FileDescriptor {
     if (fd >= 0) ::close(fd);
   }
 };
-
-[[maybe_unused]] void set_close_on_exec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// Children (launchctl, open) must never inherit the bridge's sockets: the
-// helper would find the port still held after the application quit.
-int cloexec_socket() {
-#ifdef SOCK_CLOEXEC
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-#else
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) set_close_on_exec(fd);
-  return fd;
-#endif
-}
-
-int cloexec_accept(int listener) {
-#if defined(__linux__)
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-#else
-  const int fd = ::accept(listener, nullptr, nullptr);
-  if (fd >= 0) set_close_on_exec(fd);
-  return fd;
-#endif
-}
 
 void set_timeout(int fd, int option, std::chrono::microseconds t) {
   if (t < std::chrono::microseconds(1000)) t = std::chrono::microseconds(1000);
@@ -209,10 +183,7 @@ constexpr bool kAcceptedSocketsInheritTimeouts = false;
 
 // Only the user the agent runs as may talk to it: on a machine with several
 // accounts every one of them can reach the loopback port.
-bool peer_is_own_user(int fd) {
-  const auto owner = peer_socket_owner(fd);
-  return owner && *owner == ::geteuid();
-}
+bool peer_is_own_user(int fd) { return peer_socket_is_ours(fd); }
 
 void serve_connection(int fd, SharedAgent agent, bool timeouts_set) {
   const FileDescriptor conn(fd);
@@ -331,7 +302,7 @@ void accept_loop(int listener, const SharedAgent& agent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    const int fd = cloexec_accept(listener);
+    const int fd = accept_connection(listener);
     if (fd < 0) {
       // EAGAIN: the listener's read time-out passed without a connection.
       // Out of descriptors or memory: give the running connections a moment
@@ -358,7 +329,9 @@ void accept_loop(int listener, const SharedAgent& agent) {
 
 // The listening socket, or -1 with errno set.
 int open_listener(std::uint16_t port) {
-  const int fd = cloexec_socket();
+  // Children (launchctl, open) must never inherit the bridge's sockets: the
+  // helper would find the port still held after the application quit.
+  const int fd = make_socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   // Lets a restarted agent bind while connections of its predecessor linger in
   // TIME_WAIT; a second live listener on the same address is still refused.

@@ -1,10 +1,14 @@
 #include "protect/launch_agent.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "core/store.h"
 #include "sys/files.h"
 #include "sys/process.h"
+#include "sys/program_image.h"
 #include "sys/text.h"
 
 #ifndef QUILLAVEN_BUILD_BUNDLE_PATH
@@ -48,6 +53,43 @@ void make_private_log(const fs::path& path) {
   if (const int fd = open_private_append(path); fd >= 0) ::close(fd);
 }
 
+// launchd answers a bootstrap with this while it still releases the label of
+// a job that was booted out a moment before; the job is then not loaded.
+constexpr std::string_view kLabelBusy = "Bootstrap failed: 5:";
+// How long a bootstrap is tried again on that answer, and the pauses between.
+constexpr std::chrono::milliseconds kBootstrapRetryFor{5000};
+constexpr std::chrono::milliseconds kFirstBootstrapPause{100};
+constexpr std::chrono::milliseconds kLongestBootstrapPause{1000};
+
+// True when launchd has a job of the helper's label loaded.
+bool job_loaded(const std::string& domain) {
+  ProcessOptions quiet;
+  quiet.capture_stdout = true;
+  quiet.discard_stderr = true;
+  return run_process({"launchctl", "print", service_target(domain)}, quiet).success();
+}
+
+// Loads the job, again while launchd still releases its label.
+std::optional<std::string> bootstrap(const std::string& domain, const fs::path& plist) {
+  ProcessOptions options;
+  options.capture_stderr = true;
+  const auto give_up = std::chrono::steady_clock::now() + kBootstrapRetryFor;
+  auto pause = kFirstBootstrapPause;
+  for (;;) {
+    const ProcessResult boot = run_process({"launchctl", "bootstrap", domain, plist.string()}, options);
+    if (!boot.started) return boot.error;
+    if (boot.success()) return std::nullopt;
+    const bool busy = !boot.signaled && boot.errors.find(kLabelBusy) != std::string::npos;
+    if (!busy || std::chrono::steady_clock::now() + pause > give_up) {
+      // launchctl's own words, as when its error output was not captured.
+      std::fwrite(boot.errors.data(), 1, boot.errors.size(), stderr);
+      return std::string("LaunchAgent installation failed.");
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestBootstrapPause);
+  }
+}
+
 }  // namespace
 
 ProgramLocation running_program_location() {
@@ -58,7 +100,10 @@ ProgramLocation running_program_location() {
   _NSGetExecutablePath(nullptr, &size);
   std::vector<char> buf(size + 1, '\0');
   if (_NSGetExecutablePath(buf.data(), &size) == 0) {
-    where.executable = fs::path(buf.data());
+    // The path as the program was started: possibly relative, or through a
+    // link, where the bundle lookup, the LaunchAgent and the window module's
+    // load all need the file's real place.
+    if (auto real = real_path(buf.data(), &where.executable_error)) where.executable = std::move(*real);
   } else {
     where.executable_error = system_error_text(ENAMETOOLONG);
   }
@@ -102,6 +147,40 @@ std::string escape_plist(std::string_view text) {
   replace_all(out, "\"", "&quot;");
   replace_all(out, "'", "&apos;");
   return out;
+}
+
+std::optional<std::string> plist_refusal(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::string shown;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      char code[8];
+      std::snprintf(code, sizeof code, "U+%04X", c);
+      shown = code;
+    } else if (c == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBE") {
+      shown = "U+FFFE";
+    } else if (c == 0xEF && text.substr(i, 3) == "\xEF\xBF\xBF") {
+      shown = "U+FFFF";
+    } else {
+      continue;
+    }
+    // The text with every control character made visible.
+    std::string visible;
+    for (const char ch : text) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (u < 0x20 || u == 0x7F) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", u);
+        visible += hex;
+      } else {
+        visible += ch;
+      }
+    }
+    return "The path \"" + visible + "\" holds a character (" + shown +
+           ") that a property list cannot carry, so launchd could not read the LaunchAgent. Move "
+           "Quillaven.app (or the home folder) to a path without it.";
+  }
+  return std::nullopt;
 }
 
 std::string launch_agent_plist(const fs::path& program, const fs::path& stdout_path, const fs::path& stderr_path) {
@@ -162,20 +241,38 @@ std::optional<std::string> install_launch_agent(const ProgramLocation& where) {
   }
 
   const fs::path plist = launch_agent_file();
+  const fs::path logs = state_dir();
+  const fs::path out = logs / "helper.log";
+  const fs::path err = logs / "helper.err.log";
+  // XML has no way to write some control characters, escaped or not: launchd
+  // would refuse the file, or a lenient reader drop them and start another path.
+  for (const fs::path* p : std::initializer_list<const fs::path*>{&program, &out, &err}) {
+    if (auto refusal = plist_refusal(path_text(*p))) return refusal;
+  }
+
   std::error_code ec;
   fs::create_directories(plist.parent_path(), ec);
   if (ec) return ec.message();
 
-  const fs::path logs = state_dir();
-  if (auto err = replace_file(plist, launch_agent_plist(program, logs / "helper.log", logs / "helper.err.log"))) {
-    return err;
+  const std::string text = launch_agent_plist(program, out, err);
+  std::string installed;
+  const bool unchanged = read_file(plist, installed) && installed == text;
+  if (!unchanged) {
+    if (auto failure = replace_file(plist, text)) return failure;
   }
   // launchd does not start a job whose output files cannot be opened, and on a
   // first start nothing has made the state folder yet (private: it holds the
   // user's state). A failure here shows only as a helper that does not start.
   (void)make_private_dir(logs);
-  make_private_log(logs / "helper.log");
-  make_private_log(logs / "helper.err.log");
+  make_private_log(out);
+  make_private_log(err);
+
+  // The very list is loaded already: the job stays as it is (the caller's
+  // kickstart restarts it). A bootout and bootstrap would only give launchd a
+  // chance to refuse the label it is still releasing.
+  if (unchanged) {
+    if (const DomainResult domain = launchctl_domain(); !domain.error && job_loaded(domain.domain)) return std::nullopt;
+  }
 
   // Unload whatever copy is loaded; not being loaded is fine.
   if (const DomainResult first = launchctl_domain(); !first.error) {
@@ -183,10 +280,7 @@ std::optional<std::string> install_launch_agent(const ProgramLocation& where) {
   }
   const DomainResult domain = launchctl_domain();
   if (domain.error) return domain.error;
-  const ProcessResult boot = run_process({"launchctl", "bootstrap", domain.domain, plist.string()});
-  if (!boot.started) return boot.error;
-  if (!boot.success()) return std::string("LaunchAgent installation failed.");
-  return std::nullopt;
+  return bootstrap(domain.domain, plist);
 }
 
 std::optional<std::string> install_launch_agent() { return install_launch_agent(running_program_location()); }

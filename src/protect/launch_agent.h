@@ -22,8 +22,8 @@ struct ProgramLocation {
   std::filesystem::path fallback_bundle;            // the build's Quillaven.app
 };
 
-// The running executable (/proc/self/exe, or the loader's path on macOS) and
-// the bundle location recorded at build time.
+// The running executable (/proc/self/exe, or on macOS the loader's path with
+// its links resolved) and the bundle location recorded at build time.
 ProgramLocation running_program_location();
 
 // First ancestor of the executable whose extension is exactly "app"; otherwise
@@ -35,8 +35,13 @@ std::optional<std::filesystem::path> resolve_app_bundle_path();
 // within one call; an entity already in the text is escaped again).
 std::string escape_plist(std::string_view text);
 
+// An error text when `text` holds a character that XML 1.0 cannot carry in any
+// form (a control character other than tab, line feed and carriage return, or
+// U+FFFE, U+FFFF); nullopt when it can go into a property list.
+std::optional<std::string> plist_refusal(std::string_view text);
+
 // The whole property list text of the helper job. The paths are taken as
-// they are (lossy UTF-8) and escaped here.
+// they are (lossy UTF-8) and escaped here; they must pass plist_refusal.
 std::string launch_agent_plist(const std::filesystem::path& program, const std::filesystem::path& stdout_path,
                                const std::filesystem::path& stderr_path);
 
@@ -47,8 +52,13 @@ struct DomainResult {
 };
 DomainResult launchctl_domain();
 
-// Writes the property list and reloads the job (bootout, bootstrap).
-// nullopt on success, else the error text.
+// Writes the property list and reloads the job (bootout, bootstrap). When the
+// file already holds exactly this list and launchd has the job loaded, neither
+// is done: the job is left as it is, for the kickstart that follows. A
+// bootstrap that launchd refuses while it still releases the label of the job
+// just booted out ("Bootstrap failed: 5: Input/output error") is tried again
+// for a few seconds. A path that a property list cannot carry is refused
+// before anything is written. nullopt on success, else the error text.
 std::optional<std::string> install_launch_agent(const ProgramLocation& where);
 std::optional<std::string> install_launch_agent();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/constants.h"
+#include "sys/descriptors.h"
 #include "sys/process.h"
 #include "sys/socket_owner.h"
 #include "sys/threads.h"
@@ -24,7 +25,7 @@ constexpr int kProbeTimeoutMs = 500;
 // listener belongs to this user; the connection is then closed unused. A
 // listener of another account is not the app: it may be squatting the port.
 bool own_bridge_listens() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = make_socket(AF_INET, SOCK_STREAM, /*nonblocking=*/true);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -41,11 +42,7 @@ bool own_bridge_listens() {
     socklen_t len = sizeof err;
     connected = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
-  bool ours = false;
-  if (connected) {
-    const auto owner = loopback_listener_owner(kBridgePort);
-    ours = owner && *owner == ::geteuid();
-  }
+  const bool ours = connected && loopback_listener_is_ours(kBridgePort);
   ::close(fd);
   return ours;
 }

@@ -11,6 +11,7 @@ namespace quillaven {
 struct ProcessOptions {
   bool capture_stdout = false;  // otherwise inherited
   bool discard_stderr = false;  // otherwise inherited
+  bool capture_stderr = false;  // otherwise as discard_stderr says
 };
 
 struct ProcessResult {
@@ -19,6 +20,7 @@ struct ProcessResult {
   int exit_code = -1;    // when it exited normally
   bool signaled = false;  // ended by a signal
   std::string output;     // its standard output, when captured
+  std::string errors;     // its standard error, when captured
   bool success() const { return started && !signaled && exit_code == 0; }
 };
 

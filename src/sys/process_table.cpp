@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
@@ -152,13 +153,19 @@ bool list_all_pids(std::vector<std::uint32_t>& pids) {
 
 bool read_process_names(std::uint32_t pid, std::string& name, std::string& command) {
   if (!in_pid_range(pid)) return false;
-  char short_name[2 * MAXCOMLEN + 1];
-  const int name_len = proc_name(static_cast<pid_t>(pid), short_name, sizeof short_name);
-  if (name_len <= 0) return false;
+  // The accounting name (at most MAXCOMLEN bytes), which `ps -o ucomm=` shows
+  // and a pass matches; not proc_name, which gives the longer name of an
+  // application when it has one.
+  proc_bsdinfo info{};
+  if (proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) !=
+      PROC_PIDTBSDINFO_SIZE)
+    return false;
+  const std::size_t name_len = strnlen(info.pbi_comm, std::min<std::size_t>(MAXCOMLEN, sizeof info.pbi_comm));
+  if (name_len == 0) return false;
   char path[PROC_PIDPATHINFO_MAXSIZE];
   const int path_len = proc_pidpath(static_cast<pid_t>(pid), path, sizeof path);
   if (path_len <= 0) return false;
-  name.assign(short_name, static_cast<size_t>(name_len));
+  name.assign(info.pbi_comm, name_len);
   command.assign(path, static_cast<size_t>(path_len));
   return true;
 }

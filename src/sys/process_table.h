@@ -18,7 +18,8 @@ bool list_all_pids(std::vector<std::uint32_t>& pids);
 // The process's short name and command line, as `ps -o ucomm=,command=` shows
 // them; false when the process is gone or cannot be read. Linux: /proc/<pid>/comm
 // and cmdline (the words joined by blanks; "[name]" when it has none, as for
-// kernel threads). macOS: proc_name and proc_pidpath, the executable's path
+// kernel threads). macOS: the accounting name of proc_pidinfo (pbi_comm, at
+// most 16 bytes, as ps gives it) and proc_pidpath, the executable's path
 // standing for the command (its arguments are not read).
 bool read_process_names(std::uint32_t pid, std::string& name, std::string& command);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
@@ -18,10 +19,10 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #elif defined(__APPLE__)
-#include <netinet/in_pcb.h>
-#include <netinet/tcp_var.h>
-#include <sys/socketvar.h>
-#include <sys/sysctl.h>
+#include <algorithm>
+#include <atomic>
+#include <libproc.h>
+#include <sys/proc_info.h>
 #include <vector>
 #endif
 
@@ -177,79 +178,111 @@ std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst, bool 
   return proc_lookup("/proc/net/tcp6", proc_address(src, true), proc_address(dst, true));
 }
 
+bool table_has_ours(const Endpoint& src, const Endpoint& dst, bool listing_only) {
+  const auto uid = table_owner(src, dst, listing_only);
+  return uid && *uid == ::geteuid();
+}
+
 #elif defined(__APPLE__)
 
-// The TCP socket list with each socket's owner (what netstat reads): records
-// of several kinds, each starting with its length and kind; a connection's
-// protocol block comes first, the socket that owns it follows.
-std::optional<uid_t> table_owner(const Endpoint& src, const Endpoint& dst, bool) {
-  std::size_t size = 0;
-  if (::sysctlbyname("net.inet.tcp.pcblist_n", nullptr, &size, nullptr, 0) != 0) return std::nullopt;
-  std::vector<char> buf(size + size / 8 + 4096);
-  size = buf.size();
-  if (::sysctlbyname("net.inet.tcp.pcblist_n", buf.data(), &size, nullptr, 0) != 0) return std::nullopt;
-  bool matched = false;
-  std::size_t pos = reinterpret_cast<const xinpgen*>(buf.data())->xig_len;
-  while (pos + 2 * sizeof(std::uint32_t) <= size) {
-    std::uint32_t len = 0;
-    std::uint32_t kind = 0;
-    std::memcpy(&len, buf.data() + pos, sizeof len);
-    std::memcpy(&kind, buf.data() + pos + sizeof len, sizeof kind);
-    if (len < 2 * sizeof(std::uint32_t) || pos + len > size) break;
-    const char* record = buf.data() + pos;
-    if (kind == XSO_INPCB && len >= sizeof(xinpcb_n)) {
-      xinpcb_n pcb;
-      std::memcpy(&pcb, record, sizeof pcb);
-      bool same = ntohs(pcb.inp_lport) == src.port && ntohs(pcb.inp_fport) == dst.port;
-      if (same && src.v4)
-        same = pcb.inp_laddr.s_addr == src.words[3] && pcb.inp_faddr.s_addr == dst.words[3];
-      else if (same)
-        same = std::memcmp(&pcb.in6p_laddr, src.words.data(), 16) == 0 &&
-               std::memcmp(&pcb.in6p_faddr, dst.words.data(), 16) == 0;
-      matched = same;
-    } else if (kind == XSO_SOCKET && matched && len >= sizeof(xsocket_n)) {
-      xsocket_n so;
-      std::memcpy(&so, record, sizeof so);
-      return so.so_uid;
-    }
-    pos += len;
+// The kernel's socket list with each socket's owner (net.inet.tcp.pcblist_n)
+// is not public API on macOS; what is public is the descriptors of the user's
+// own processes, and each socket's addresses. So the entry is looked for among
+// those: it is found exactly when one of this user's processes holds it, which
+// is the one question the callers ask.
+
+bool same_address(const in_sockinfo& ini, const Endpoint& local, const Endpoint& remote) {
+  if (ntohs(static_cast<std::uint16_t>(ini.insi_lport)) != local.port ||
+      ntohs(static_cast<std::uint16_t>(ini.insi_fport)) != remote.port)
+    return false;
+  // An IPv6 socket on an IPv4-mapped address is marked IPv4 and keeps the
+  // IPv4 address, as a plain IPv4 socket does.
+  if (ini.insi_vflag & INI_IPV4)
+    return local.v4 && remote.v4 && ini.insi_laddr.ina_46.i46a_addr4.s_addr == local.words[3] &&
+           ini.insi_faddr.ina_46.i46a_addr4.s_addr == remote.words[3];
+  if (ini.insi_vflag & INI_IPV6)
+    return std::memcmp(&ini.insi_laddr.ina_6, local.words.data(), sizeof local.words) == 0 &&
+           std::memcmp(&ini.insi_faddr.ina_6, remote.words.data(), sizeof remote.words) == 0;
+  return false;
+}
+
+// True when process pid holds a TCP socket with this address pair.
+bool process_holds(pid_t pid, const Endpoint& local, const Endpoint& remote, std::vector<proc_fdinfo>& fds) {
+  const int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (bytes <= 0) return false;
+  // Room for descriptors opened since the count.
+  fds.resize(static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo) + 32);
+  const int got = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
+  if (got <= 0) return false;
+  const std::size_t count = std::min(fds.size(), static_cast<std::size_t>(got) / sizeof(proc_fdinfo));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (fds[i].proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+    socket_fdinfo info{};
+    if (::proc_pidfdinfo(pid, fds[i].proc_fd, PROC_PIDFDSOCKETINFO, &info, PROC_PIDFDSOCKETINFO_SIZE) !=
+        PROC_PIDFDSOCKETINFO_SIZE)
+      continue;
+    if (info.psi.soi_kind == SOCKINFO_TCP && same_address(info.psi.soi_proto.pri_tcp.tcpsi_ini, local, remote))
+      return true;
   }
-  return std::nullopt;
+  return false;
+}
+
+bool table_has_ours(const Endpoint& src, const Endpoint& dst, bool) {
+  // The process that held the last match first: most connections come from
+  // one client (the browser), and its sockets are found without a search.
+  static std::atomic<pid_t> last_holder{0};
+  thread_local std::vector<proc_fdinfo> fds;
+  const pid_t last = last_holder.load(std::memory_order_relaxed);
+  if (last > 0 && process_holds(last, src, dst, fds)) return true;
+  const uid_t me = ::geteuid();
+  const int bytes = ::proc_listpids(PROC_UID_ONLY, me, nullptr, 0);
+  if (bytes <= 0) return false;
+  thread_local std::vector<pid_t> pids;
+  pids.resize(static_cast<std::size_t>(bytes) / sizeof(pid_t) + 64);  // room for processes started since
+  const int got = ::proc_listpids(PROC_UID_ONLY, me, pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  if (got <= 0) return false;
+  const std::size_t count = std::min(pids.size(), static_cast<std::size_t>(got) / sizeof(pid_t));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pids[i] <= 0 || pids[i] == last) continue;
+    if (process_holds(pids[i], src, dst, fds)) {
+      last_holder.store(pids[i], std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
 }
 
 #else
 
-std::optional<uid_t> table_owner(const Endpoint&, const Endpoint&, bool) { return std::nullopt; }
+bool table_has_ours(const Endpoint&, const Endpoint&, bool) { return false; }
 
 #endif
 
 }  // namespace
 
-std::optional<uid_t> peer_socket_owner(int fd, bool listing_only) {
+bool peer_socket_is_ours(int fd, bool listing_only) {
   sockaddr_storage own{};
   socklen_t len = sizeof own;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return std::nullopt;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) != 0) return false;
   if (own.ss_family == AF_UNIX) {
     // A local socket pair: the kernel keeps the peer's credentials itself.
 #if defined(__linux__)
     ucred cred{};
     socklen_t cred_len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) return std::nullopt;
-    return cred.uid;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0 && cred.uid == ::geteuid();
 #else
     uid_t uid = 0;
     gid_t gid = 0;
-    if (::getpeereid(fd, &uid, &gid) != 0) return std::nullopt;
-    return uid;
+    return ::getpeereid(fd, &uid, &gid) == 0 && uid == ::geteuid();
 #endif
   }
   Endpoint local;
   Endpoint peer;
-  if (!endpoint_of(own, local) || !peer_of(fd, peer)) return std::nullopt;
-  return table_owner(peer, local, listing_only);
+  if (!endpoint_of(own, local) || !peer_of(fd, peer)) return false;
+  return table_has_ours(peer, local, listing_only);
 }
 
-std::optional<uid_t> loopback_listener_owner(std::uint16_t port, bool listing_only) {
+bool loopback_listener_is_ours(std::uint16_t port, bool listing_only) {
   Endpoint local;
   local.words = {0, 0, htonl(0xFFFF), htonl(INADDR_LOOPBACK)};
   local.port = port;
@@ -257,7 +290,7 @@ std::optional<uid_t> loopback_listener_owner(std::uint16_t port, bool listing_on
   Endpoint none;  // 0.0.0.0:0, as the table shows a listener's remote end
   none.words = {0, 0, htonl(0xFFFF), 0};
   none.v4 = true;
-  return table_owner(local, none, listing_only);
+  return table_has_ours(local, none, listing_only);
 }
 
 }  // namespace quillaven

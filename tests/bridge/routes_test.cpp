@@ -15,6 +15,7 @@
 #include "core/agent_mode.h"
 #include "core/store.h"
 #include "sys/files.h"
+#include "sys/descriptors.h"
 #include "support/testkit.h"
 #include "sys/threads.h"
 
@@ -56,7 +57,7 @@ TEST(RoutesDeathTest, PoisonedLockFoundByAConnectionEndsTheProcess) {
     SharedAgent agent = make_shared_agent(AgentState{});
     agent.inner->poisoned = true;
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::_Exit(1);
+    if (!make_socket_pair(AF_UNIX, SOCK_STREAM, pair)) std::_Exit(1);
     const std::string request = "GET /status HTTP/1.1\r\n\r\n";
     if (write(pair[0], request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::_Exit(1);
     spawn_detached([fd = pair[1], agent] { handle_http(fd, agent); });

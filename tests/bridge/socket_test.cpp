@@ -23,6 +23,7 @@
 #include "core/agent_mode.h"
 #include "core/store.h"
 #include "support/testkit.h"
+#include "sys/descriptors.h"
 #include "sys/process.h"
 
 namespace quillaven {
@@ -82,7 +83,7 @@ const std::string kNoContent =
 // --- a plain client -------------------------------------------------------
 
 int connect_bridge() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = make_socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -809,7 +810,7 @@ TEST(BridgeBind, BusyPortPrintsOneLineAndTheProcessRunsOn) {
   stand_ins.add_recorder("open");
   test::TempDir logs;
   ASSERT_TRUE(test::wait_until([] { return !test::port_open(kPort); }, 60s));
-  const int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int busy = make_socket(AF_INET, SOCK_STREAM);
   const int one = 1;  // earlier tests' connections may linger in TIME_WAIT
   setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};

@@ -1,7 +1,8 @@
-// The user at the other end of a loopback connection, read from the kernel's
-// socket table: for the client of an accepted connection and for the listener
-// a client connected to, of this user and of another one, by both ways of
-// reading the table. Connections on ports the system picks.
+// Whether the other end of a loopback connection is one of this user's
+// processes: for the client of an accepted connection and for the listener a
+// client connected to, of this user and of another one (not ours, as an end
+// that is not found), by both ways of reading the table. Connections on ports
+// the system picks.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "sys/descriptors.h"
 #include "sys/socket_owner.h"
 
 namespace quillaven {
@@ -38,7 +40,7 @@ struct Fd {
 
 // A listener on a loopback address and a port the system picks.
 Fd listen_on(int family) {
-  Fd s(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd s(make_socket(family, SOCK_STREAM));
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (family == AF_INET) {
@@ -60,7 +62,7 @@ Fd connect_to(int listener) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(listener, reinterpret_cast<sockaddr*>(&ss), &len);
-  Fd c(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd c(make_socket(ss.ss_family, SOCK_STREAM));
   if (c.fd < 0 || connect(c.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fd();
   return c;
 }
@@ -72,12 +74,12 @@ struct OtherUserChild {
   template <class F>
   explicit OtherUserChild(F body) {
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (!make_pipe(ready)) return;
     pid = fork();
     if (pid == 0) {
       close(ready[0]);
-      if (setgroups(0, nullptr) != 0 || setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-          setresuid(kOtherUser, kOtherUser, kOtherUser) != 0)
+      // As root, setgid and setuid set the real, effective and saved ids.
+      if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
         _exit(1);
       body();
       const char ok = 1;
@@ -108,11 +110,11 @@ TEST(SocketOwner, OwnConnectionFromBothEnds) {
     ASSERT_GE(listener.fd, 0);
     const Fd client = connect_to(listener.fd);
     ASSERT_GE(client.fd, 0);
-    const Fd accepted(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    const Fd accepted(accept_connection(listener.fd));
     ASSERT_GE(accepted.fd, 0);
     for (const bool listing_only : {false, true}) {
-      EXPECT_EQ(peer_socket_owner(accepted.fd, listing_only), geteuid()) << listing_only;
-      EXPECT_EQ(peer_socket_owner(client.fd, listing_only), geteuid()) << listing_only;
+      EXPECT_TRUE(peer_socket_is_ours(accepted.fd, listing_only)) << listing_only;
+      EXPECT_TRUE(peer_socket_is_ours(client.fd, listing_only)) << listing_only;
     }
   }
 }
@@ -125,14 +127,14 @@ TEST(SocketOwner, AnotherUsersClientAndListener) {
     if (connect_to(listener.fd).release() < 0) _exit(1);
   });
   ASSERT_TRUE(client.running());
-  const Fd accepted(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  const Fd accepted(accept_connection(listener.fd));
   ASSERT_GE(accepted.fd, 0);
   for (const bool listing_only : {false, true})
-    EXPECT_EQ(peer_socket_owner(accepted.fd, listing_only), kOtherUser) << listing_only;
+    EXPECT_FALSE(peer_socket_is_ours(accepted.fd, listing_only)) << listing_only;
 
   // A listener of the other user: a client of ours finds that user at its end.
   int their_port[2];
-  ASSERT_EQ(pipe2(their_port, O_CLOEXEC), 0);
+  ASSERT_TRUE(make_pipe(their_port));
   OtherUserChild server([&] {
     const int l = listen_on(AF_INET).release();
     sockaddr_in a{};
@@ -145,15 +147,15 @@ TEST(SocketOwner, AnotherUsersClientAndListener) {
   ASSERT_EQ(read(their_port[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   close(their_port[0]);
   close(their_port[1]);
-  Fd ours(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd ours(make_socket(AF_INET, SOCK_STREAM));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = port;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(ours.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   for (const bool listing_only : {false, true}) {
-    EXPECT_EQ(peer_socket_owner(ours.fd, listing_only), kOtherUser) << listing_only;
-    EXPECT_EQ(loopback_listener_owner(ntohs(port), listing_only), kOtherUser) << listing_only;
+    EXPECT_FALSE(peer_socket_is_ours(ours.fd, listing_only)) << listing_only;
+    EXPECT_FALSE(loopback_listener_is_ours(ntohs(port), listing_only)) << listing_only;
   }
 }
 
@@ -166,20 +168,20 @@ TEST(SocketOwner, OwnLoopbackListener) {
   ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::uint16_t port = ntohs(a.sin_port);
   for (const bool listing_only : {false, true})
-    EXPECT_EQ(loopback_listener_owner(port, listing_only), geteuid()) << listing_only;
+    EXPECT_TRUE(loopback_listener_is_ours(port, listing_only)) << listing_only;
   listener = Fd();
   for (const bool listing_only : {false, true})
-    EXPECT_EQ(loopback_listener_owner(port, listing_only), std::nullopt) << listing_only;
+    EXPECT_FALSE(loopback_listener_is_ours(port, listing_only)) << listing_only;
 }
 
 TEST(SocketOwner, NoPeerIsUnknown) {
-  const Fd unconnected(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(peer_socket_owner(unconnected.fd), std::nullopt);
-  EXPECT_EQ(peer_socket_owner(-1), std::nullopt);
+  const Fd unconnected(make_socket(AF_INET, SOCK_STREAM));
+  EXPECT_FALSE(peer_socket_is_ours(unconnected.fd));
+  EXPECT_FALSE(peer_socket_is_ours(-1));
   // A local socket pair: the peer's credentials.
   int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  EXPECT_EQ(peer_socket_owner(pair[0]), geteuid());
+  ASSERT_TRUE(make_socket_pair(AF_UNIX, SOCK_STREAM, pair));
+  EXPECT_TRUE(peer_socket_is_ours(pair[0]));
   close(pair[0]);
   close(pair[1]);
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_mode.h"
+#include "sys/descriptors.h"
 
 namespace quillaven::test {
 
@@ -97,7 +98,7 @@ void Agent::kill_hard() {
 }
 
 int connect_bridge() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = make_socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -1,7 +1,9 @@
 // Test-only, loaded into the real program with LD_PRELOAD: once the file
 // $HOME/poison-state-lock exists, the program's next open of its state lock
 // file throws instead, a fault inside a section that holds the agent lock.
-// Every other open goes straight to the kernel.
+// Every other open goes straight to the kernel. Linux only: macOS interposes
+// through DYLD_INSERT_LIBRARIES and __interpose instead, and has no syscall().
+#if defined(__linux__)
 #include <cstdarg>
 #include <cstdlib>
 #include <stdexcept>
@@ -40,3 +42,5 @@ extern "C" int open(const char* path, int flags, ...) {
 
 // The same function under its large-file name.
 extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+#endif  // __linux__

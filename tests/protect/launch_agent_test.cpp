@@ -11,7 +11,9 @@
 #include "core/store.h"
 #include "protect/launch_agent.h"
 #include "protect/quit_protection.h"
+#include "sys/program_image.h"
 #include "protect_fixture.h"
+#include "support/plist.h"
 
 namespace quillaven {
 namespace {
@@ -79,6 +81,36 @@ TEST(LaunchAgentPlist, InvalidUtf8InAPathBecomesReplacementCharacters) {
             expected_plist("/a/\xEF\xBF\xBD.app/x", "/l/o&amp;", "/l/e"));
 }
 
+TEST(PlistRefusal, RefusesWhatXmlCannotCarry) {
+  const struct {
+    std::string in;
+    const char* code;  // nullptr: accepted
+  } cases[] = {
+      {"/Users/ann/Applications/Quillaven.app", nullptr},
+      {"tab\tline\nreturn\r", nullptr},  // the three controls XML allows
+      {"del\x7F and \xEF\xBF\xBD", nullptr},  // DEL, and the replacement character
+      {"/Users/a\x01nn", "U+0001"},
+      {"\x1B[31m", "U+001B"},
+      {std::string("nul\0", 4), "U+0000"},
+      {"/x/\x1F", "U+001F"},
+      {"not a character \xEF\xBF\xBE", "U+FFFE"},
+      {"not a character \xEF\xBF\xBF", "U+FFFF"},
+  };
+  for (const auto& c : cases) {
+    const auto refusal = plist_refusal(c.in);
+    if (!c.code) {
+      EXPECT_EQ(refusal, std::nullopt) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(refusal) << c.in;
+    EXPECT_THAT(*refusal, StartsWith("The path \"")) << c.in;
+    EXPECT_THAT(*refusal, ::testing::HasSubstr(std::string("(") + c.code + ") that a property list cannot carry"));
+  }
+  // The control character is shown, not written.
+  EXPECT_THAT(plist_refusal("/Users/a\x01nn").value_or(""), StartsWith("The path \"/Users/a\\x01nn\" holds"));
+  EXPECT_EQ(plist_refusal(std::string("nul\0", 4)).value_or("").find('\0'), std::string::npos);
+}
+
 // --- the installation, with recording launchctl and id ---------------------
 
 struct InstallFixture : ::testing::Test {
@@ -113,6 +145,78 @@ TEST_F(InstallFixture, WritesThePropertyListByteForByteAndReloadsTheJob) {
   EXPECT_THAT(tools.calls("launchctl"), ElementsAre(bootout_call(), bootstrap_call()));
   // No temporary file is left beside the list.
   EXPECT_EQ(std::distance(fs::directory_iterator(plist().parent_path()), fs::directory_iterator()), 1);
+
+  // A real property-list parser reads the values back as they were.
+  const auto values = test::parse_plist(plist());
+  ASSERT_TRUE(values);
+  const std::string state = (home / "Library" / "Application Support" / "Quillaven").string();
+  EXPECT_EQ(*values, (test::PlistValues{{"Label", {"com.quillaven.helper"}},
+                                        {"ProgramArguments", {program.string(), "--quillaven-helper"}},
+                                        {"RunAtLoad", {"true"}},
+                                        {"KeepAlive", {"true"}},
+                                        {"StandardOutPath", {state + "/helper.log"}},
+                                        {"StandardErrorPath", {state + "/helper.err.log"}}}));
+}
+
+TEST_F(InstallFixture, APathThatXmlCannotCarryIsRefusedAndNothingIsWritten) {
+  tools.add_recorder("launchctl");
+  const struct {
+    const char* name;
+    fs::path bundle;
+    fs::path home;  // empty: the fixture's
+  } cases[] = {
+      {"bundle", root.path / "Quill\x01" "aven.app", ""},
+      {"home folder", root.path / "Quillaven.app", root.path / "ann\x1B"},
+  };
+  for (const auto& c : cases) {
+    const fs::path program = test::make_fake_bundle(c.bundle);
+    const fs::path user_home = c.home.empty() ? home : c.home;
+    fs::create_directories(user_home);
+    setenv("HOME", user_home.c_str(), 1);
+    const auto result = install_launch_agent(at(program, ""));
+    setenv("HOME", home.c_str(), 1);
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_THAT(*result, StartsWith("The path \"")) << c.name;
+    EXPECT_FALSE(fs::exists(user_home / "Library")) << c.name;
+  }
+  EXPECT_TRUE(tools.calls("launchctl").empty());
+}
+
+// The very list is loaded already: the job is left for the kickstart that
+// follows, unless launchd does not have it.
+TEST_F(InstallFixture, AnUnchangedListOfALoadedJobIsNotReloaded) {
+  const fs::path program = test::make_fake_bundle(root.path / "Quillaven.app");
+  const std::string print_call = "print\tgui/501/com.quillaven.helper";
+  tools.add_recorder("launchctl");
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  const std::string first = test::read_text(plist());
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  EXPECT_THAT(tools.calls("launchctl"), ElementsAre(bootout_call(), bootstrap_call(), print_call));
+  EXPECT_EQ(test::read_text(plist()), first);
+
+  // Not loaded (print fails): reloaded.
+  fs::remove(tools.dir.path / "launchctl.log");
+  tools.add_recorder("launchctl", 0, "[ \"$1\" = print ] && exit 113\n");
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  EXPECT_THAT(tools.calls("launchctl"), ElementsAre(print_call, bootout_call(), bootstrap_call()));
+}
+
+// launchd still releasing the label: the bootstrap is tried again for a few
+// seconds, then given up.
+TEST_F(InstallFixture, ABootstrapThatLaunchdKeepsRefusingIsGivenUp) {
+  tools.add_recorder("launchctl", 0,
+                     "[ \"$1\" = bootstrap ] && { echo 'Bootstrap failed: 5: Input/output error' >&2; exit 5; }\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = install_launch_agent(at(test::make_fake_bundle(root.path / "Quillaven.app"), ""));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result, "LaunchAgent installation failed.");
+  const auto calls = tools.calls("launchctl");
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_LE(calls.size(), 12u);
+  EXPECT_EQ(calls.front(), bootout_call());
+  for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i], bootstrap_call()) << i;
+  EXPECT_GE(took, std::chrono::seconds(4));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(InstallFixture, ASecondInstallationRewritesTheFileAndReloadsAgain) {
@@ -143,6 +247,7 @@ TEST_F(InstallFixture, OutcomeOfBootoutIsIgnoredAndOfBootstrapReported) {
   const fs::path program = test::make_fake_bundle(root.path / "Quillaven.app");
   for (const auto& c : cases) {
     fs::remove(tools.dir.path / "launchctl.log");
+    fs::remove(plist());  // a first installation each time
     tools.add_recorder("launchctl", 0, c.launchctl);
     EXPECT_EQ(install_launch_agent(at(program, "")), c.result) << c.name;
     EXPECT_THAT(tools.calls("launchctl"), ElementsAre(bootout_call(), bootstrap_call())) << c.name;
@@ -338,6 +443,30 @@ TEST(HelperOutputFiles, ArePrivateAfterInstallAndKickstart) {
   EXPECT_THAT(test::read_text(err), StartsWith(before));
 }
 
+// With the project's launchctl, made to refuse bootstraps for a while as
+// launchd does when it still releases the label: the installation waits it
+// out and the job runs.
+TEST(InstallLaunchAgent, OutlastsLaunchdStillReleasingTheLabel) {
+  TempHome home;
+  TempDir root;
+  test::ProjectStandIns standins;
+  standins.owned.push_back(root.path);
+  const fs::path program = test::make_fake_bundle(root.path / "Quillaven.app", "while :; do sleep 1; done\n");
+  const fs::path failures = standins.state.path / "launchctl-bootstrap-failures";
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  ASSERT_TRUE(test::wait_until([&] { return standins.job_pid("com.quillaven.helper") > 0; }, std::chrono::seconds(10)));
+
+  // A changed list: booted out, then refused three times.
+  test::write_file(launch_agent_file(), "changed");
+  test::write_file(failures, "3\n");
+  ASSERT_EQ(install_launch_agent(at(program, "")), std::nullopt);
+  EXPECT_EQ(test::read_text(failures), "0\n");
+  EXPECT_TRUE(test::wait_until([&] { return standins.job_pid("com.quillaven.helper") > 0; }, std::chrono::seconds(10)));
+  const auto values = test::parse_plist(launch_agent_file());
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->at("ProgramArguments"), (std::vector<std::string>{program.string(), "--quillaven-helper"}));
+}
+
 // --- the bundle lookup -----------------------------------------------------
 
 TEST(ResolveAppBundlePath, FirstAncestorWithExactlyTheAppExtension) {
@@ -374,6 +503,7 @@ TEST(RunningProgramLocation, IsThisProcessAndTheBuildsBundle) {
   const ProgramLocation where = running_program_location();
   ASSERT_TRUE(where.executable);
   EXPECT_EQ(*where.executable, fs::canonical("/proc/self/exe"));
+  EXPECT_EQ(real_path(*where.executable), *where.executable);
   EXPECT_EQ(where.fallback_bundle, fs::path(QUILLAVEN_BUNDLE_DIR));
 }
 

@@ -22,10 +22,13 @@
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/syscall.h>  // the numbers of /proc/<pid>/syscall
+#endif
 
 #include "core/records.h"
 #include "core/store.h"
+#include "sys/descriptors.h"
 #include "protect_fixture.h"
 
 namespace quillaven {
@@ -62,7 +65,7 @@ struct VirtualDisplay {
 
 // One request in one write, as the extension sends it; the whole answer.
 std::string http_request(const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = make_socket(AF_INET, SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(4517);
@@ -490,7 +493,11 @@ bool in_pause(pid_t pid) {
 #ifdef SYS_nanosleep
   if (number == SYS_nanosleep) return true;
 #endif
+#ifdef SYS_clock_nanosleep
   return number == SYS_clock_nanosleep;
+#else
+  return false;
+#endif
 }
 
 // Window killed and the state file turned to garbage during a protected

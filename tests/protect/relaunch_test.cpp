@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "protect/quit_protection.h"
+#include "sys/descriptors.h"
 #include "protect_fixture.h"
 
 namespace quillaven {
@@ -27,7 +28,7 @@ constexpr const char* kNoBundle = "Could not locate Quillaven.app, so the main a
 struct PortListener {
   int fd = -1;
   PortListener() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = make_socket(AF_INET, SOCK_STREAM);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
@@ -44,7 +45,7 @@ struct PortListener {
   }
   // Accepts one connection and reads it to its end: the bytes the peer sent.
   std::optional<std::string> accept_one() const {
-    const int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = accept_connection(fd);
     if (c < 0) return std::nullopt;
     std::string got;
     char buf[256];

@@ -1,5 +1,7 @@
 #include "support/testkit.h"
 
+#include "sys/descriptors.h"
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -188,7 +190,7 @@ fs::path program_path() { return QUILLAVEN_EXECUTABLE; }
 fs::path source_dir() { return QUILLAVEN_SOURCE_DIR; }
 
 bool port_open(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = make_socket(AF_INET, SOCK_STREAM);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
