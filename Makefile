@@ -67,7 +67,7 @@ check-sanitizers: setup page
 # ThreadSanitizer over the suites whose code runs on several threads: shared
 # state, the bridge, the watcher, the native commands. Without the window: the
 # toolkit's libraries are not instrumented and would only add false reports.
-TSAN_TESTS := core_tests run_mode_tests store_process_tests socket_owner_tests bridge_tests bridge_socket_tests \
+TSAN_TESTS := core_tests run_mode_tests store_process_tests socket_owner_tests sys_portable_tests bridge_tests bridge_socket_tests \
   enforce_tests enforce_watch_tests shell_command_tests
 check-tsan: setup
 	@cmake -S . -B build-tsan -DQUILLAVEN_SANITIZE=thread -DQUILLAVEN_GUI=OFF \

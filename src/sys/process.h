@@ -1,6 +1,8 @@
 // The one way this program starts child processes: found on PATH, no shell,
 // arguments as separate words, always waited for, with the signal mask and
 // every signal disposition reset in the child (the agent ignores SIGPIPE).
+// The child gets only the standard descriptors: glibc closes the others in
+// the child, macOS marks them all close-on-exec for the spawn.
 #pragma once
 
 #include <string>

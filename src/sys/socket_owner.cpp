@@ -227,14 +227,21 @@ bool process_holds(pid_t pid, const Endpoint& local, const Endpoint& remote, std
   return false;
 }
 
+// True when process pid runs as user uid (its pid may have been reused since).
+bool runs_as(pid_t pid, uid_t uid) {
+  proc_bsdinfo info{};
+  return ::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) == PROC_PIDTBSDINFO_SIZE &&
+         info.pbi_uid == uid;
+}
+
 bool table_has_ours(const Endpoint& src, const Endpoint& dst, bool) {
   // The process that held the last match first: most connections come from
   // one client (the browser), and its sockets are found without a search.
   static std::atomic<pid_t> last_holder{0};
   thread_local std::vector<proc_fdinfo> fds;
-  const pid_t last = last_holder.load(std::memory_order_relaxed);
-  if (last > 0 && process_holds(last, src, dst, fds)) return true;
   const uid_t me = ::geteuid();
+  const pid_t last = last_holder.load(std::memory_order_relaxed);
+  if (last > 0 && runs_as(last, me) && process_holds(last, src, dst, fds)) return true;
   const int bytes = ::proc_listpids(PROC_UID_ONLY, me, nullptr, 0);
   if (bytes <= 0) return false;
   thread_local std::vector<pid_t> pids;

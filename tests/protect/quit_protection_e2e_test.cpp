@@ -489,7 +489,7 @@ bool in_pause(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const std::string call = test::read_text(proc + "/syscall");
   if (call.empty()) return test::read_text(proc + "/wchan").find("nanosleep") != std::string::npos;
-  const long number = std::atol(call.c_str());
+  [[maybe_unused]] const long number = std::atol(call.c_str());  // Linux numbers only
 #ifdef SYS_nanosleep
   if (number == SYS_nanosleep) return true;
 #endif
