@@ -203,19 +203,16 @@ done
 session="{\"activeSession\":{\"id\":\"bench-idle\",\"sceneId\":null,\"sceneName\":\"Bench\",\"task\":\"Rest\",\"forceLevel\":\"standard\",\"intervention\":\"close\",\"startAt\":$now,\"endAt\":$((now + 3600 * 1000))},\"scene\":null,\"appRules\":[$rules]}"
 answer=$(curl -s --max-time 10 --data-binary "$session" http://127.0.0.1:4517/session)
 case "$answer" in *'"ok":true'*) ;; *) echo "idle.sh: the push was refused: $answer"; exit 1 ;; esac
-helper=""
-for _ in $(seq 200); do
-  helper=$(PATH="$standins:$PATH" HOME="$home" launchctl print "gui/$(id -u)/com.quillaven.helper" 2>/dev/null |
-    awk '$1 == "pid" {print $3}')
-  [ -n "$helper" ] && break
-  sleep 0.05
-done
-[ -n "$helper" ] || { echo "idle.sh: the helper did not start"; exit 1; }
 sleep "$settle"
+# The helper's pid once settled (the job may have been started again on the way).
+helper=$(PATH="$standins:$PATH" HOME="$home" launchctl print "gui/$(id -u)/com.quillaven.helper" 2>/dev/null |
+  awk '$1 == "pid" {print $3}')
+[ -n "$helper" ] || { echo "idle.sh: the helper is not running"; exit 1; }
 mapfile -t tree < <(window_tree)
 echo "protected session (standard, 20 rules), helper running:"
 measure "${tree[@]}" "helper=$helper"
 protected_pct=$total_pct
+kill -0 "$helper" 2>/dev/null || echo "  (the helper $helper ended during the measurement: its figure is short)"
 stop_agent
 stop_helper
 
