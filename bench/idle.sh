@@ -196,10 +196,7 @@ stop_agent
 # --- 2. protected session with the helper ---------------------------------
 launch "$standins"
 now=$(date +%s%3N)
-rules=""
-for i in $(seq 20); do
-  rules+="${rules:+,}{\"id\":\"r$i\",\"label\":\"qv-bench-absent-$i\",\"processNames\":[\"qv-bench-absent-$i\"],\"bundleIds\":[]}"
-done
+rules=$(absent_rules 20 qv-bench-absent)
 session="{\"activeSession\":{\"id\":\"bench-idle\",\"sceneId\":null,\"sceneName\":\"Bench\",\"task\":\"Rest\",\"forceLevel\":\"standard\",\"intervention\":\"close\",\"startAt\":$now,\"endAt\":$((now + 3600 * 1000))},\"scene\":null,\"appRules\":[$rules]}"
 answer=$(curl -s --max-time 10 --data-binary "$session" http://127.0.0.1:4517/session)
 case "$answer" in *'"ok":true'*) ;; *) echo "idle.sh: the push was refused: $answer"; exit 1 ;; esac
