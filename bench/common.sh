@@ -38,3 +38,13 @@ start_xvfb() {
   [ -s "$1/display" ] && display=":$(head -1 "$1/display")"
   [ -n "$display" ]
 }
+
+# The members of an "appRules" array: $1 rules that name processes nobody runs,
+# "$2-1", "$2-2", ... (comma-separated, without the brackets).
+absent_rules() {
+  local i out=""
+  for i in $(seq "$1"); do
+    out+="${out:+,}{\"id\":\"r$i\",\"label\":\"qv-bench-absent-$i\",\"processNames\":[\"$2-$i\"],\"bundleIds\":[]}"
+  done
+  printf '%s' "$out"
+}

@@ -5,6 +5,7 @@
 // HOME points at a temporary folder for the whole run; it is removed at exit.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,6 +140,9 @@ std::string preference_file(std::size_t size, int extensions, bool with_quillave
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  // At rest, as a profile is while Chrome does not write it: a file changed in
+  // the last moments is read again at every search.
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
 }
 
 // A throw-away HOME with one Chrome user-data folder per scenario.
@@ -179,7 +183,8 @@ std::string read_all(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The whole search as the status page runs it: list, read, check, scan.
+// The whole search as the status page runs it every second while the profiles
+// stay the same: list the folder, look at each file's stamp, reuse its answer.
 void BM_FindExtensionId(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const bool installed = state.range(1) != 0;
@@ -197,9 +202,29 @@ void BM_FindExtensionId(benchmark::State& state) {
 }
 BENCHMARK(BM_FindExtensionId)->ArgsProduct({{1, 2}, {1, 0}})->Unit(benchmark::kMillisecond);
 
-// The same, each call on a thread of its own, as the window runs its native
-// commands: only the parser handed on from the call before saves it from
-// filling fresh buffers. The time is the CPU time of that thread: on a busy
+// The search right after Chrome rewrote "Preferences": that file is read,
+// checked and scanned again ("Secure Preferences" keeps its answer).
+void BM_FindExtensionIdAfterAChange(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const fs::path home = bench_home().home(size, true);
+  setenv("HOME", home.c_str(), 1);
+  const fs::path prefs = home / "Library/Application Support/Google/Chrome/Default/Preferences";
+  auto stamp = fs::last_write_time(prefs);
+  for (auto _ : state) {
+    state.PauseTiming();
+    stamp += std::chrono::seconds(1);
+    fs::last_write_time(prefs, stamp);
+    state.ResumeTiming();
+    const auto id = quillaven::find_quillaven_extension_id();
+    if (!id) state.SkipWithError("wrong answer");
+    benchmark::DoNotOptimize(id);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(prefs)));
+}
+BENCHMARK(BM_FindExtensionIdAfterAChange)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The search of unchanged profiles, each call on a thread of its own, as the
+// window runs its native commands. The time is the CPU time of that thread: on a busy
 // machine its wall time mostly measures waiting to be scheduled.
 void BM_FindExtensionIdOnFreshThread(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;

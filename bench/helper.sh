@@ -41,10 +41,7 @@ mkdir -p "$work/home/Library/Application Support/Quillaven" "$work/listener-home
 recording_standins "$work"
 
 now=$(date +%s%3N)
-rules=""
-for i in $(seq 20); do
-  rules+="${rules:+,}{\"id\":\"r$i\",\"label\":\"qv-bench-absent-$i\",\"processNames\":[\"qv-bench-absent-helper-$i\"],\"bundleIds\":[]}"
-done
+rules=$(absent_rules 20 qv-bench-absent-helper)
 cat >"$work/home/Library/Application Support/Quillaven/agent-state.json" <<JSON
 {"activeSession":{"id":"bench","sceneId":null,"sceneName":"Bench","task":null,"forceLevel":"deadlock",
 "intervention":null,"startAt":$now,"endAt":$((now + 3600 * 1000))},"scene":null,"appRules":[$rules],

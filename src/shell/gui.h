@@ -19,4 +19,12 @@ wxSharedPtr<wxWebViewHandler> make_page_scheme_handler();
 // False when the web view refuses the message handler.
 bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::string& page_origin);
 
+// Sets up a created web view for one small local page: no resource caches, no
+// back-forward cache, plugins, storage or media.
+void tune_web_view(wxWebView* view);
+
+// Before the toolkit starts: no GL compositing for the web view (WebKitGTK
+// takes that from the environment).
+void prepare_web_view_environment();
+
 }  // namespace quillaven

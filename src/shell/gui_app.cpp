@@ -91,6 +91,7 @@ std::optional<std::string> open_main_window(const SharedAgent& agent, const std:
   // The scheme must be known before the view exists (WebKit on macOS requires it).
   view->RegisterHandler(make_page_scheme_handler());
   if (!view->Create(frame, wxID_ANY, "about:blank")) return "the web view cannot be created";
+  tune_web_view(view);
   // The message handler needs the created view; the page loads after it.
   const wxString url = page_url();
   if (!attach_page_bridge(view, agent, url_origin(url.utf8_string()))) {
@@ -117,6 +118,7 @@ int run_window(const SharedAgent& agent, int argc, char** argv) {
     std::_Exit(101);
   }
   const std::string icon = icon_png().value_or(std::string());
+  prepare_web_view_environment();
 
   auto* startup_log = new StartupLog;
   delete wxLog::SetActiveTarget(startup_log);

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "browser/extension_discovery.h"
 #include "browser_fixtures.h"
@@ -254,6 +260,120 @@ TEST(ExtensionDiscovery, EachCallReadsTheFilesAfresh) {
   EXPECT_EQ(find_quillaven_extension_id(), kC);
   write_file(prefs, "{\"extensions\":");
   EXPECT_EQ(find_quillaven_extension_id(), std::nullopt);
+}
+
+// The status page asks every second: a preference file that has not changed
+// gives its remembered answer, read and parsed once. What is counted is
+// preference_files_parsed(); what is checked besides is that every answer is
+// that of a fresh search.
+struct RememberedSearch {
+  TempHome home;
+  fs::path chrome = chrome_dir(home.path());
+  std::uint64_t parsed = preference_files_parsed();
+
+  // Files are written with a content time long past, as a profile at rest has
+  // (a file changed within the last moments is read again at every call).
+  void put(const std::string& rel, const std::string& text) const {
+    write_file(chrome / rel, text);
+    age(chrome / rel);
+  }
+  static void age(const fs::path& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+  }
+  // The answer and how many files it read.
+  std::pair<std::optional<std::string>, std::uint64_t> search() {
+    auto id = find_quillaven_extension_id();
+    const std::uint64_t before = std::exchange(parsed, preference_files_parsed());
+    return {id, parsed - before};
+  }
+};
+
+TEST(ExtensionDiscovery, RemembersAnswersWhileTheFilesStayTheSame) {
+  using Answer = std::pair<std::optional<std::string>, std::uint64_t>;
+  RememberedSearch s;
+  const std::string store(store_extension_id());
+  const std::string none = preferences({{kA, store_entry("Other")}});
+  const std::string found_b = preferences({{kB, store_entry("Quillaven")}});
+  const std::string found_c = preferences({{kC, store_entry("Quillaven")}});
+  ASSERT_EQ(found_b.size(), found_c.size());
+  s.put("Default/Preferences", none);
+  s.put("Default/Secure Preferences", none);
+  s.put("Profile 1/Preferences", found_b);
+
+  EXPECT_EQ(s.search(), Answer(kB, 3));
+  EXPECT_EQ(s.search(), Answer(kB, 0)) << "nothing changed: nothing read";
+
+  // Rewritten in place with the same size and the same content time: only the
+  // time of the change tells it apart.
+  const fs::path profile_1 = s.chrome / "Profile 1" / "Preferences";
+  const auto modified = fs::last_write_time(profile_1);
+  write_file(profile_1, found_c);
+  fs::last_write_time(profile_1, modified);
+  EXPECT_EQ(s.search(), Answer(kC, 1));
+  EXPECT_EQ(s.search(), Answer(kC, 0));
+
+  // Replaced by a rename (another inode), same size and time.
+  write_file(s.chrome / "new", found_b);
+  fs::last_write_time(s.chrome / "new", modified);
+  fs::rename(s.chrome / "new", profile_1);
+  EXPECT_EQ(s.search(), Answer(kB, 1));
+
+  // A new profile, then its removal.
+  s.put("Profile 2/Preferences", preferences({{store, store_entry("Quillaven")}}));
+  const auto [with_store, read] = s.search();
+  EXPECT_EQ(with_store, store);
+  EXPECT_EQ(read, 1u);
+  fs::remove_all(s.chrome / "Profile 2");
+  EXPECT_EQ(s.search(), Answer(kB, 0));
+  fs::remove(profile_1);
+  EXPECT_EQ(s.search(), Answer(std::nullopt, 0));
+
+  // A file changed a moment ago is read at every call.
+  write_file(profile_1, found_c);
+  EXPECT_EQ(s.search(), Answer(kC, 1));
+  EXPECT_EQ(s.search(), Answer(kC, 1));
+  RememberedSearch::age(profile_1);
+  EXPECT_EQ(s.search(), Answer(kC, 1));
+  EXPECT_EQ(s.search(), Answer(kC, 0));
+}
+
+// An unpacked extension's answer also rests on its manifest.json.
+TEST(ExtensionDiscovery, RemembersAnUnpackedExtensionWhileItsManifestStaysTheSame) {
+  using Answer = std::pair<std::optional<std::string>, std::uint64_t>;
+  RememberedSearch s;
+  TempDir extension;
+  const fs::path manifest = extension.path / "manifest.json";
+  s.put("Default/Preferences", preferences({{kA, unpacked_entry(extension.path.string())}}));
+  EXPECT_EQ(s.search(), Answer(std::nullopt, 1));
+  EXPECT_EQ(s.search(), Answer(std::nullopt, 0));
+  for (const char* name : {"Quillaven", "Other", "Quillaven MVP"}) {
+    write_file(manifest, std::string(R"({"name":")") + name + "\"}");
+    RememberedSearch::age(manifest);
+    const std::optional<std::string> expected = std::string(name) == "Other" ? std::nullopt : std::optional(kA);
+    EXPECT_EQ(s.search(), Answer(expected, 1)) << name;
+    EXPECT_EQ(s.search(), Answer(expected, 0)) << name;
+  }
+  fs::remove(manifest);
+  EXPECT_EQ(s.search(), Answer(std::nullopt, 1));
+}
+
+// The window asks from a thread of each command; several may overlap.
+TEST(ExtensionDiscovery, SearchesFromSeveralThreadsAgree) {
+  RememberedSearch s;
+  s.put("Default/Preferences", preferences({{kA, store_entry("Other")}}));
+  s.put("Profile 1/Preferences", preferences({{kB, store_entry("Quillaven")}}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (find_quillaven_extension_id() != kB) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(preference_files_parsed() - s.parsed, 2u) << "each file read once, whichever thread came first";
 }
 
 }  // namespace

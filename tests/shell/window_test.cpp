@@ -553,7 +553,8 @@ return { title: document.title, ...answer };
 // The application bundle's window honours neither hook: it shows its embedded
 // page whatever QUILLAVEN_DEV_URL names (here an address where nothing
 // answers), and runs no QUILLAVEN_TEST_SCRIPT. That its page runs shows in the
-// page's once-a-second extension lookups, which open the Chrome preference file.
+// page's once-a-second extension lookups, each of which lists the Chrome folder
+// (the preference file itself is read once while it stays the same).
 TEST(Window, TheApplicationIgnoresTheTestHooks) {
   if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
   const int port = free_port();
@@ -568,7 +569,7 @@ TEST(Window, TheApplicationIgnoresTheTestHooks) {
   ASSERT_TRUE(agent.display.ok());
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, prefs.c_str(), IN_OPEN), 0);
+  ASSERT_GE(inotify_add_watch(watch, prefs.parent_path().parent_path().c_str(), IN_OPEN | IN_ONLYDIR), 0);
   int opens = 0;
   wait_until(
       [&] {
