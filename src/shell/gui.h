@@ -19,4 +19,10 @@ wxSharedPtr<wxWebViewHandler> make_page_scheme_handler();
 // False when the web view refuses the message handler.
 bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::string& page_origin);
 
+// Announces blocks with desktop notifications from the watcher's passes
+// (gui_notify.cpp): started once the event loop can take them, stopped on the
+// event loop's thread before the toolkit is torn down.
+void start_block_notifications();
+void stop_block_notifications();
+
 }  // namespace quillaven
