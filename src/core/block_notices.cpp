@@ -34,9 +34,7 @@ std::vector<BlockNotice> block_notices_due(BlockNoticeMemory& memory, const std:
     const TimeMs created = created_at_ms(*it);
     if (too_old(created)) break;
     if (it->action != "closed" || it->sessionId != session->id) continue;
-    if (find_key(memory.seen, it->id) != memory.seen.end()) continue;
-    memory.seen.emplace_back(it->id, created);
-    fresh.push_back(&*it);
+    if (memory.seen.try_emplace(it->id, created).second) fresh.push_back(&*it);
   }
 
   std::vector<BlockNotice> notices;

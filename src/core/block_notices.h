@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,9 @@ struct BlockNotice {
 struct BlockNoticeMemory {
   // The session the rest belongs to: its id and start (nullopt: none yet).
   std::optional<std::pair<std::string, TimeMs>> session;
-  // Events already looked at (id, creation time); only the last minute's are kept.
-  std::vector<std::pair<std::string, TimeMs>> seen;
+  // Events already looked at, by id, with their creation time; only the last
+  // minute's are kept.
+  std::unordered_map<std::string, TimeMs> seen;
   // The rule labels announced within the last minute, and when.
   std::vector<std::pair<std::string, TimeMs>> announced;
   bool operator==(const BlockNoticeMemory&) const = default;

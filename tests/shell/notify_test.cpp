@@ -169,11 +169,8 @@ struct WindowTest : ::testing::Test {
     ASSERT_TRUE(display.ok()) << "no X server could be started";
   }
 
-  Program start_window(const NotificationBus& bus) {
-    Program window({}, display.name, bus.address);
-    EXPECT_TRUE(wait_until([&] { return find_window(display.name, "Quillaven").has_value(); }, 30s))
-        << window.stderr_text();
-    return window;
+  bool window_shown() {
+    return wait_until([&] { return find_window(display.name, "Quillaven").has_value(); }, 30s);
   }
 };
 
@@ -182,7 +179,8 @@ TEST_F(WindowTest, OneNotificationForAnAppOfEightProcessesAndNoneForItAgainWithi
   ASSERT_FALSE(bus.address.empty()) << bus.diagnostics();
   const Session s("standard", chat_app, games_app);
   save_state(s.state());
-  Program window = start_window(bus);
+  Program window({}, display.name, bus.address);
+  ASSERT_TRUE(window_shown()) << window.stderr_text();
 
   chat_app.start(8);
   ASSERT_TRUE(wait_until([&] { return chat_app.all_gone(); }, 10s)) << "the app was not closed";
@@ -214,7 +212,8 @@ TEST_F(WindowTest, ADebugSessionAnnouncesNothing) {
   ASSERT_FALSE(bus.address.empty()) << bus.diagnostics();
   const Session s("debug", chat_app, games_app);
   save_state(s.state());
-  Program window = start_window(bus);
+  Program window({}, display.name, bus.address);
+  ASSERT_TRUE(window_shown()) << window.stderr_text();
 
   chat_app.start(3);
   ASSERT_TRUE(wait_until([&] { return events_of(s.chat.label, "detected") == 3; }, 10s)) << window.stderr_text();
@@ -242,7 +241,8 @@ TEST_F(WindowTest, BlocksTheHelperRecordedAreAnnounced) {
     ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 2; }, 15s))
         << helper.stderr_text();
   }  // the helper is stopped here
-  Program window = start_window(bus);
+  Program window({}, display.name, bus.address);
+  ASSERT_TRUE(window_shown()) << window.stderr_text();
   ASSERT_TRUE(wait_until([&] { return !bus.received().empty(); }, 10s)) << window.stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
   auto all = bus.received();
@@ -281,8 +281,7 @@ TEST_P(WithoutService, BlockingAndTheWindowGoOn) {
   const Session s("standard", chat_app, games_app);
   save_state(s.state());
   Program window({}, display.name, address);
-  ASSERT_TRUE(wait_until([&] { return find_window(display.name, "Quillaven").has_value(); }, 30s))
-      << window.stderr_text();
+  ASSERT_TRUE(window_shown()) << window.stderr_text();
 
   chat_app.start(8);
   ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 8; }, 10s));
