@@ -169,24 +169,41 @@ struct WindowTest : ::testing::Test {
     ASSERT_TRUE(display.ok()) << "no X server could be started";
   }
 
-  bool window_shown() {
-    return wait_until([&] { return find_window(display.name, "Quillaven").has_value(); }, 30s);
+  std::optional<NotificationBus> bus;
+  std::optional<Program> window;
+
+  // A private bus, with the recording service or without any.
+  void start_bus(bool with_service) {
+    bus.emplace(with_service);
+    ASSERT_FALSE(bus->address.empty()) << bus->diagnostics();
+  }
+
+  // The windowed program on `bus_address`, until its window shows.
+  void open_window(const std::string& bus_address) {
+    window.emplace(std::vector<std::string>{}, display.name, bus_address);
+    ASSERT_TRUE(wait_until([&] { return find_window(display.name, "Quillaven").has_value(); }, 30s))
+        << window->stderr_text();
+  }
+
+  // The usual start: the recording bus, the session saved, the window.
+  Session open_with_session(const std::string& force_level) {
+    Session s(force_level, chat_app, games_app);
+    start_bus(true);
+    save_state(s.state());
+    if (!HasFatalFailure()) open_window(bus->address);
+    return s;
   }
 };
 
 TEST_F(WindowTest, OneNotificationForAnAppOfEightProcessesAndNoneForItAgainWithinTheMinute) {
-  NotificationBus bus(true);
-  ASSERT_FALSE(bus.address.empty()) << bus.diagnostics();
-  const Session s("standard", chat_app, games_app);
-  save_state(s.state());
-  Program window({}, display.name, bus.address);
-  ASSERT_TRUE(window_shown()) << window.stderr_text();
+  const Session s = open_with_session("standard");
+  ASSERT_FALSE(HasFatalFailure());
 
   chat_app.start(8);
   ASSERT_TRUE(wait_until([&] { return chat_app.all_gone(); }, 10s)) << "the app was not closed";
-  ASSERT_TRUE(wait_until([&] { return !bus.received().empty(); }, 10s))
-      << "no notification; " << window.stderr_text() << bus.diagnostics();
-  const json first = bus.received().at(0);
+  ASSERT_TRUE(wait_until([&] { return !bus->received().empty(); }, 10s))
+      << "no notification; " << window->stderr_text() << bus->diagnostics();
+  const json first = bus->received().at(0);
   EXPECT_EQ(first["summary"], "Team Chat ✓ was closed");
   EXPECT_EQ(first["body"], s.body());
   EXPECT_EQ(first["app"], "Quillaven");
@@ -198,27 +215,23 @@ TEST_F(WindowTest, OneNotificationForAnAppOfEightProcessesAndNoneForItAgainWithi
   // Another rule's block is announced after it: by then the second of the
   // first rule would have come too.
   games_app.start(1);
-  ASSERT_TRUE(wait_until([&] { return bus.received().size() >= 2; }, 10s)) << window.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return bus->received().size() >= 2; }, 10s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
-  const auto all = bus.received();
+  const auto all = bus->received();
   ASSERT_EQ(all.size(), 2u) << json(all).dump();
   EXPECT_EQ(all[1]["summary"], "Games was closed");
   EXPECT_EQ(all[1]["body"], s.body());
-  EXPECT_TRUE(window.process.running());
+  EXPECT_TRUE(window->process.running());
 }
 
 TEST_F(WindowTest, ADebugSessionAnnouncesNothing) {
-  NotificationBus bus(true);
-  ASSERT_FALSE(bus.address.empty()) << bus.diagnostics();
-  const Session s("debug", chat_app, games_app);
-  save_state(s.state());
-  Program window({}, display.name, bus.address);
-  ASSERT_TRUE(window_shown()) << window.stderr_text();
+  const Session s = open_with_session("debug");
+  ASSERT_FALSE(HasFatalFailure());
 
   chat_app.start(3);
-  ASSERT_TRUE(wait_until([&] { return events_of(s.chat.label, "detected") == 3; }, 10s)) << window.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return events_of(s.chat.label, "detected") == 3; }, 10s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
-  EXPECT_TRUE(bus.received().empty()) << json(bus.received()).dump();
+  EXPECT_TRUE(bus->received().empty()) << json(bus->received()).dump();
   EXPECT_FALSE(chat_app.all_gone()) << "a debug session closed the app";
 }
 
@@ -226,8 +239,7 @@ TEST_F(WindowTest, ADebugSessionAnnouncesNothing) {
 // minute announces that block, not the older history. A block the other
 // process saves while the window runs is announced too.
 TEST_F(WindowTest, BlocksTheHelperRecordedAreAnnounced) {
-  NotificationBus bus(true);
-  ASSERT_FALSE(bus.address.empty()) << bus.diagnostics();
+  ASSERT_NO_FATAL_FAILURE(start_bus(true));
   const Session s("standard", chat_app, games_app);
   AgentState state = s.state();
   // A block of two minutes ago: history, not news.
@@ -236,16 +248,15 @@ TEST_F(WindowTest, BlocksTheHelperRecordedAreAnnounced) {
   save_state(state);
 
   {
-    Program helper({"--quillaven-helper"}, "", bus.address);
+    Program helper({"--quillaven-helper"}, "", bus->address);
     chat_app.start(2);
     ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 2; }, 15s))
         << helper.stderr_text();
   }  // the helper is stopped here
-  Program window({}, display.name, bus.address);
-  ASSERT_TRUE(window_shown()) << window.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return !bus.received().empty(); }, 10s)) << window.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(open_window(bus->address));
+  ASSERT_TRUE(wait_until([&] { return !bus->received().empty(); }, 10s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
-  auto all = bus.received();
+  auto all = bus->received();
   ASSERT_EQ(all.size(), 1u) << json(all).dump();
   EXPECT_EQ(all[0]["summary"], "Team Chat ✓ was closed");
   EXPECT_EQ(all[0]["body"], s.body());
@@ -257,9 +268,9 @@ TEST_F(WindowTest, BlocksTheHelperRecordedAreAnnounced) {
                                          s.games.label, games_app.name, 77, "closed", iso_like_now()});
   append_event(mine.events.back());
   save_state(mine);
-  ASSERT_TRUE(wait_until([&] { return bus.received().size() >= 2; }, 10s)) << window.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return bus->received().size() >= 2; }, 10s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
-  all = bus.received();
+  all = bus->received();
   ASSERT_EQ(all.size(), 2u) << json(all).dump();
   EXPECT_EQ(all[1]["summary"], "Games was closed");
   EXPECT_EQ(all[1]["body"], s.body());
@@ -271,27 +282,24 @@ class WithoutService : public WindowTest, public ::testing::WithParamInterface<b
 
 TEST_P(WithoutService, BlockingAndTheWindowGoOn) {
   const bool bus_without_service = GetParam();
-  std::optional<NotificationBus> bus;
   std::string address = "unix:path=/nonexistent/quillaven-test-bus";
   if (bus_without_service) {
-    bus.emplace(false);
-    ASSERT_FALSE(bus->address.empty()) << bus->diagnostics();
+    ASSERT_NO_FATAL_FAILURE(start_bus(false));
     address = bus->address;
   }
   const Session s("standard", chat_app, games_app);
   save_state(s.state());
-  Program window({}, display.name, address);
-  ASSERT_TRUE(window_shown()) << window.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(open_window(address));
 
   chat_app.start(8);
   ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 8; }, 10s));
   games_app.start(1);
   ASSERT_TRUE(wait_until([&] { return games_app.all_gone() && events_of(s.games.label, "closed") == 1; }, 10s));
   ASSERT_TRUE(wait_for_passes(2));
-  EXPECT_TRUE(window.process.running()) << window.stderr_text();
+  EXPECT_TRUE(window->process.running()) << window->stderr_text();
   EXPECT_TRUE(find_window(display.name, "Quillaven").has_value());
 
-  const std::string err = window.stderr_text();
+  const std::string err = window->stderr_text();
   std::size_t lines = 0;
   for (std::size_t at = err.find("notification"); at != std::string::npos; at = err.find("notification", at + 1))
     ++lines;
