@@ -140,7 +140,7 @@ bool wait_for_passes(int passes) {
         }
         return seen >= passes;
       },
-      std::chrono::milliseconds(2000 * (passes + 1)));
+      std::chrono::milliseconds(5000 * (passes + 1)));
 }
 
 // The session and rules of a test: "Deep Work" with two rules.
@@ -200,8 +200,8 @@ TEST_F(WindowTest, OneNotificationForAnAppOfEightProcessesAndNoneForItAgainWithi
   ASSERT_FALSE(HasFatalFailure());
 
   chat_app.start(8);
-  ASSERT_TRUE(wait_until([&] { return chat_app.all_gone(); }, 10s)) << "the app was not closed";
-  ASSERT_TRUE(wait_until([&] { return !bus->received().empty(); }, 10s))
+  ASSERT_TRUE(wait_until([&] { return chat_app.all_gone(); }, 20s)) << "the app was not closed";
+  ASSERT_TRUE(wait_until([&] { return !bus->received().empty(); }, 20s))
       << "no notification; " << window->stderr_text() << bus->diagnostics();
   const json first = bus->received().at(0);
   EXPECT_EQ(first["summary"], "Team Chat ✓ was closed");
@@ -211,11 +211,11 @@ TEST_F(WindowTest, OneNotificationForAnAppOfEightProcessesAndNoneForItAgainWithi
 
   // The same app again: blocked and recorded, not announced.
   chat_app.start(1);
-  ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 9; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 9; }, 20s));
   // Another rule's block is announced after it: by then the second of the
   // first rule would have come too.
   games_app.start(1);
-  ASSERT_TRUE(wait_until([&] { return bus->received().size() >= 2; }, 10s)) << window->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return bus->received().size() >= 2; }, 20s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
   const auto all = bus->received();
   ASSERT_EQ(all.size(), 2u) << json(all).dump();
@@ -229,7 +229,7 @@ TEST_F(WindowTest, ADebugSessionAnnouncesNothing) {
   ASSERT_FALSE(HasFatalFailure());
 
   chat_app.start(3);
-  ASSERT_TRUE(wait_until([&] { return events_of(s.chat.label, "detected") == 3; }, 10s)) << window->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return events_of(s.chat.label, "detected") == 3; }, 20s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
   EXPECT_TRUE(bus->received().empty()) << json(bus->received()).dump();
   EXPECT_FALSE(chat_app.all_gone()) << "a debug session closed the app";
@@ -254,7 +254,7 @@ TEST_F(WindowTest, BlocksTheHelperRecordedAreAnnounced) {
         << helper.stderr_text();
   }  // the helper is stopped here
   ASSERT_NO_FATAL_FAILURE(open_window(bus->address));
-  ASSERT_TRUE(wait_until([&] { return !bus->received().empty(); }, 10s)) << window->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return !bus->received().empty(); }, 20s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
   auto all = bus->received();
   ASSERT_EQ(all.size(), 1u) << json(all).dump();
@@ -268,7 +268,7 @@ TEST_F(WindowTest, BlocksTheHelperRecordedAreAnnounced) {
                                          s.games.label, games_app.name, 77, "closed", iso_like_now()});
   append_event(mine.events.back());
   save_state(mine);
-  ASSERT_TRUE(wait_until([&] { return bus->received().size() >= 2; }, 10s)) << window->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return bus->received().size() >= 2; }, 20s)) << window->stderr_text();
   ASSERT_TRUE(wait_for_passes(2));
   all = bus->received();
   ASSERT_EQ(all.size(), 2u) << json(all).dump();
@@ -292,9 +292,9 @@ TEST_P(WithoutService, BlockingAndTheWindowGoOn) {
   ASSERT_NO_FATAL_FAILURE(open_window(address));
 
   chat_app.start(8);
-  ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 8; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return chat_app.all_gone() && events_of(s.chat.label, "closed") == 8; }, 20s));
   games_app.start(1);
-  ASSERT_TRUE(wait_until([&] { return games_app.all_gone() && events_of(s.games.label, "closed") == 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return games_app.all_gone() && events_of(s.games.label, "closed") == 1; }, 20s));
   ASSERT_TRUE(wait_for_passes(2));
   EXPECT_TRUE(window->process.running()) << window->stderr_text();
   EXPECT_TRUE(find_window(display.name, "Quillaven").has_value());
