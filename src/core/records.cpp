@@ -1,5 +1,6 @@
 #include "core/records.h"
 
+#include <charconv>
 #include <limits>
 #include <set>
 
@@ -352,6 +353,13 @@ AgentState parse_agent_state(std::string_view text) {
 
 AgentPayload parse_agent_payload(std::string_view text) {
   return agent_payload_from_json(parse_json_strict(text));
+}
+
+TimeMs created_at_ms(const DistractionEvent& event) {
+  const std::string& text = event.createdAt;
+  TimeMs value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
 }  // namespace quillaven

@@ -63,6 +63,10 @@ struct DistractionEvent {
   bool operator==(const DistractionEvent&) const = default;
 };
 
+// An event's createdAt read as milliseconds since 1970; 0 when it is not
+// plain decimal digits.
+TimeMs created_at_ms(const DistractionEvent& event);
+
 struct AgentState {
   std::optional<FocusSession> activeSession;
   std::optional<SceneInfo> scene;

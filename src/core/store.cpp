@@ -1,7 +1,6 @@
 #include "core/store.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -91,11 +90,7 @@ void drop_event(const std::string& id) {
   dropped_ids.insert(id);
 }
 
-std::uint64_t created_order(const DistractionEvent& e) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(e.createdAt.data(), e.createdAt.data() + e.createdAt.size(), value);
-  return ec == std::errc() && end == e.createdAt.data() + e.createdAt.size() ? value : 0;
-}
+std::uint64_t created_order(const DistractionEvent& e) { return created_at_ms(e); }
 
 // `mine` becomes the union by id of both lists, oldest first (by creation time;
 // the file's first among equals), trimmed to the newest kEventsKept unless

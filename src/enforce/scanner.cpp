@@ -1,6 +1,7 @@
 #include "enforce/scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -374,11 +375,18 @@ void scan_processes(SharedAgent& agent) {
   });
 }
 
+namespace {
+std::atomic<AfterPassHook> after_pass_hook{nullptr};
+}  // namespace
+
+void set_after_pass_hook(AfterPassHook hook) { after_pass_hook.store(hook); }
+
 void start_watcher(SharedAgent agent) {
   spawn_detached_or_die([agent]() mutable {
     for (;;) {
       wait_for_next_pass(agent);
       scan_processes(agent);
+      if (const AfterPassHook hook = after_pass_hook.load()) hook(agent);
     }
   });
 }

@@ -58,7 +58,13 @@ void scan_processes(SharedAgent& agent);
 // thread). True when it ended early.
 bool wait_for_next_pass(const SharedAgent& agent);
 
-// Starts the watcher thread: for ever, wait_for_next_pass, then one pass.
+// Starts the watcher thread: for ever, wait_for_next_pass, then one pass,
+// then the after-pass hook if one is set.
 void start_watcher(SharedAgent agent);
+
+// Run on the watcher thread after each of its passes (the window announces
+// blocks from it); nullptr for none. May be set from any thread.
+using AfterPassHook = void (*)(const SharedAgent&);
+void set_after_pass_hook(AfterPassHook hook);
 
 }  // namespace quillaven

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/block_notices.h"
 #include "core/records.h"
 #include "core/shared_agent.h"
 
@@ -35,5 +36,12 @@ AbandonResult abandon_focus(const SharedAgent& agent);
 inline constexpr std::string_view kNoSessionMessage = "There is no active focus session.";
 inline constexpr std::string_view kAbandonedMessage =
     "Focus session abandoned. App blocking stopped and the event was recorded.";
+
+// The desktop notification of a block: "<label> was closed", "<scene> until
+// <end>", the end as hours and minutes of the local time ("Deep Work until 15:30").
+inline constexpr std::string_view kBlockNoticeTitleAfterLabel = " was closed";
+inline constexpr std::string_view kBlockNoticeBodyBeforeEnd = " until ";
+std::string block_notice_title(const BlockNotice& notice);
+std::string block_notice_body(const BlockNotice& notice);
 
 }  // namespace quillaven

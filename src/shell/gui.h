@@ -27,4 +27,10 @@ void tune_web_view(wxWebView* view);
 // takes that from the environment).
 void prepare_web_view_environment();
 
+// Announces blocks with desktop notifications from the watcher's passes
+// (gui_notify.cpp): started once the event loop can take them, stopped on the
+// event loop's thread before the toolkit is torn down.
+void start_block_notifications();
+void stop_block_notifications();
+
 }  // namespace quillaven

@@ -138,8 +138,10 @@ int run_window(const SharedAgent& agent, int argc, char** argv) {
   // From here on the toolkit's messages go to standard error, never to dialogs
   // that would stop an agent nobody is watching.
   delete wxLog::SetActiveTarget(new wxLogStderr);
+  start_block_notifications();
 
   const int status = wxTheApp->OnRun();
+  stop_block_notifications();
   wxTheApp->OnExit();
   wxEntryCleanup();
   // The bridge, watcher and pending command threads are still running: end
