@@ -58,7 +58,14 @@ void scan_processes(SharedAgent& agent);
 // thread). True when it ended early.
 bool wait_for_next_pass(const SharedAgent& agent);
 
-// Starts the watcher thread: for ever, wait_for_next_pass, then one pass.
+// Starts the window's watcher thread: for ever, wait_for_next_pass, then one
+// pass. Its passes and looks renew the scan mark (scan_mark.h), by which the
+// helper knows to stand by.
 void start_watcher(SharedAgent agent);
+
+// For tests, through the development bundle's window only: while `file`
+// exists, the watcher holds still after each pass, as a stuck watcher would
+// (the bridge answers on). `file` must outlive the process; nullptr ends it.
+void hold_watcher_while(const char* file);
 
 }  // namespace quillaven

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/agent_mode.h"
 #include "core/store.h"
 #include "enforce/process_watch.h"
+#include "enforce/scan_mark.h"
 #include "enforce/scanner.h"
 #include "scan_fixture.h"
 #include "sys/process_table.h"
@@ -53,8 +56,8 @@ TEST(ProcessWatch, LooksOnlyWhileASessionIsEnforced) {
   EXPECT_TRUE(session_is_watched(state_with(live_session("s-1", "deadlock"), {rule("qv-never")})));
 }
 
-// Names are read for new pids only (twice: at the look that first finds them
-// and at the next one), and a match counts once.
+// Names are read for new pids only (at the look that first finds them and the
+// kFreshRereads looks after it), and a match counts once.
 TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
   const std::string name = test::unique_name("qv-watch-");
   SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(name)}));
@@ -65,8 +68,10 @@ TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
   Dummy other;
   EXPECT_FALSE(look_for_new_processes(watch, agent));
   EXPECT_TRUE(holds(watch.to_read, other.process.pid));
-  EXPECT_FALSE(look_for_new_processes(watch, agent));
-  EXPECT_TRUE(holds(watch.to_read, other.process.pid)) << "a new process is read once more at the next look";
+  for (int i = 0; i < kFreshRereads; ++i) {
+    EXPECT_FALSE(look_for_new_processes(watch, agent));
+    EXPECT_TRUE(holds(watch.to_read, other.process.pid)) << "a new process is read again at look " << i + 2;
+  }
   EXPECT_FALSE(look_for_new_processes(watch, agent));
   EXPECT_FALSE(holds(watch.to_read, other.process.pid)) << "a known process was read again";
   EXPECT_FALSE(holds(watch.to_read, getpid()));
@@ -80,7 +85,9 @@ TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
 }
 
 // A process seen between fork and exec still shows its parent's names; it is
-// found at the next look, once it runs the blocked program.
+// found at the first look after it runs the blocked program, also when that
+// comes several looks later (a pass's `ps` may have listed it before its exec
+// too).
 TEST(ProcessWatch, FindsAProcessFirstSeenBeforeItsExec) {
   test::TempDir dir;
   const std::string name = test::unique_name("qv-late-");
@@ -96,6 +103,7 @@ TEST(ProcessWatch, FindsAProcessFirstSeenBeforeItsExec) {
   ProcessWatch watch;
   EXPECT_FALSE(look_for_new_processes(watch, agent));
   ASSERT_TRUE(holds(watch.known, late.pid));
+  for (int i = 0; i < kFreshRereads - 1; ++i) EXPECT_FALSE(look_for_new_processes(watch, agent));
   test::write_file(go, "");
   const fs::path comm = "/proc/" + std::to_string(late.pid) + "/comm";
   ASSERT_TRUE(test::wait_until([&] { return test::read_text(comm).starts_with(name); }, 5s));
@@ -132,6 +140,66 @@ TEST(ProcessWatch, PausesThatEndEarlyAreALookApart) {
     }
     previous_end = end;
   }
+}
+
+// The scan mark: recent after a renewal, not when missing, older than
+// kScanMarkFresh, or from the future (a clock set back); a renewal mends all.
+TEST(ScanMark, IsFreshOnlyWhenRecentlyRenewed) {
+  test::TempHome home;
+  EXPECT_FALSE(scan_mark_is_fresh()) << "no mark yet";
+  renew_scan_mark();
+  EXPECT_TRUE(scan_mark_is_fresh());
+  const fs::path mark = state_dir() / "window-scanning";
+  const auto set_age = [&](std::chrono::milliseconds age) {
+    const auto at = std::chrono::system_clock::now() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), times, 0), 0);
+  };
+  for (const auto age : {kScanMarkFresh + 100ms, -1000ms, 3600'000ms}) {
+    SCOPED_TRACE(age.count());
+    set_age(age);
+    EXPECT_FALSE(scan_mark_is_fresh());
+    renew_scan_mark();
+    EXPECT_TRUE(scan_mark_is_fresh());
+  }
+  set_age(kScanMarkFresh - 300ms);
+  EXPECT_TRUE(scan_mark_is_fresh());
+  fs::remove(mark);
+  fs::create_directory(mark);
+  EXPECT_FALSE(scan_mark_is_fresh()) << "a folder in its place";
+}
+
+// The window's watcher renews the mark while it scans an enforced session;
+// passes of a process that is not the window's (the helper's) never do.
+TEST(ScanMark, TheWindowsWatcherRenewsItWhileItScans) {
+  test::TempHome home;
+  const std::string name = test::unique_name("qv-mark-");
+  SharedAgent helper = make_shared_agent(state_with(live_session("s-mark", "standard"), {rule(name)}));
+  scan_processes(helper);
+  EXPECT_FALSE(fs::exists(state_dir() / "window-scanning")) << "a pass not of the watcher's renewed the mark";
+
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-mark", "standard"), {rule(name)}));
+  with_state(agent, [](AgentState& s) { save_session_change(s); });
+  start_watcher(agent);
+  ASSERT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "active-clear"; }, 10s));
+  EXPECT_TRUE(scan_mark_is_fresh());
+  // Fresh throughout: sampled at every look's interval over two periods.
+  int stale = 0;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(kWatchTick);
+    if (!scan_mark_is_fresh()) ++stale;
+  }
+  EXPECT_EQ(stale, 0);
+
+  // The session ended (as a stop does, so the pass's sync keeps it ended): no
+  // more renewals once a pass has seen that.
+  with_state(agent, [](AgentState& s) {
+    s.activeSession.reset();
+    save_session_change(s);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "idle"; }, 10s));
+  EXPECT_TRUE(test::wait_until([] { return !scan_mark_is_fresh(); }, 3s)) << "renewed without a session";
 }
 
 // Starts a blocked program under name; the time until it is gone (5 s at most).
