@@ -28,6 +28,12 @@ bool read_row(ProcessWatch& w, std::uint32_t pid) {
   return true;
 }
 
+bool shows_parents_name(ProcessWatch& w, std::uint32_t pid) {
+  std::uint32_t parent = 0, grandparent = 0;
+  return read_process_parent(pid, w.name, parent) && read_process_parent(parent, w.command, grandparent) &&
+         w.name == w.command;
+}
+
 }  // namespace
 
 bool session_is_watched(const AgentState& state) {
@@ -69,6 +75,12 @@ bool look_for_new_processes(ProcessWatch& w, const SharedAgent& agent) {
     std::erase_if(w.next_fresh, [pid](const FreshProcess& f) { return f.pid == pid; });
     if (may_act_on(pid)) found = true;
   }
+  // A new process is read once more at the next look (a script may exec its
+  // program just after it started); after that, only while it shows its
+  // parent's short name, as one that has not exec'd yet does.
+  std::erase_if(w.next_fresh, [&w](const FreshProcess& f) {
+    return f.rereads_left < kFreshRereads && !shows_parents_name(w, f.pid);
+  });
   std::swap(w.fresh, w.next_fresh);
   return found;
 }

@@ -18,11 +18,12 @@ namespace quillaven {
 // The time between two looks; also the least time between two passes.
 inline constexpr std::chrono::milliseconds kWatchTick{250};
 
-// How many more looks read a new process's names again: caught between fork
-// and exec it still shows its parent's names (and a pass's `ps` may have listed
-// it so too), and a program started through a script execs more than once.
-// Read again for a whole scan period, it is found within one look of its exec
-// whenever that comes in the period.
+// How many more looks read a new process's names again: once in any case (a
+// script may exec its program just after it started), then while it shows its
+// parent's short name: caught between fork and exec it shows its parent's
+// names (and a pass's `ps` may have listed it so too). Read again until it has
+// a name of its own, for a whole scan period at most (a fork that never execs
+// keeps its parent's name), it is found within one look of its exec.
 inline constexpr std::uint8_t kFreshRereads = 6;
 
 // A process first seen at a recent look and not matched yet.
@@ -32,8 +33,8 @@ struct FreshProcess {
 };
 
 // What one watcher remembers from look to look. Only the pids are kept: a
-// process's names are read when it first shows up and at the next
-// kFreshRereads looks (see above), never after. The other members are scratch
+// process's names are read when it first shows up, at the next look, and
+// after that only while it shows its parent's short name (see above). The other members are scratch
 // space kept to spare allocations on every look.
 struct ProcessWatch {
   std::vector<std::uint32_t> known;  // listed at the last look, ascending

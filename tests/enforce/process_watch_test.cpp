@@ -56,8 +56,9 @@ TEST(ProcessWatch, LooksOnlyWhileASessionIsEnforced) {
   EXPECT_TRUE(session_is_watched(state_with(live_session("s-1", "deadlock"), {rule("qv-never")})));
 }
 
-// Names are read for new pids only (at the look that first finds them and the
-// kFreshRereads looks after it), and a match counts once.
+// Names are read for new pids only (twice: at the look that first finds them
+// and at the next one, when they have a name of their own), and a match counts
+// once.
 TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
   const std::string name = test::unique_name("qv-watch-");
   SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(name)}));
@@ -68,10 +69,8 @@ TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
   Dummy other;
   EXPECT_FALSE(look_for_new_processes(watch, agent));
   EXPECT_TRUE(holds(watch.to_read, other.process.pid));
-  for (int i = 0; i < kFreshRereads; ++i) {
-    EXPECT_FALSE(look_for_new_processes(watch, agent));
-    EXPECT_TRUE(holds(watch.to_read, other.process.pid)) << "a new process is read again at look " << i + 2;
-  }
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  EXPECT_TRUE(holds(watch.to_read, other.process.pid)) << "a new process is read once more at the next look";
   EXPECT_FALSE(look_for_new_processes(watch, agent));
   EXPECT_FALSE(holds(watch.to_read, other.process.pid)) << "a known process was read again";
   EXPECT_FALSE(holds(watch.to_read, getpid()));
@@ -85,9 +84,7 @@ TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
 }
 
 // A process seen between fork and exec still shows its parent's names; it is
-// found at the first look after it runs the blocked program, also when that
-// comes several looks later (a pass's `ps` may have listed it before its exec
-// too).
+// found at the next look, once it runs the blocked program.
 TEST(ProcessWatch, FindsAProcessFirstSeenBeforeItsExec) {
   test::TempDir dir;
   const std::string name = test::unique_name("qv-late-");
@@ -103,10 +100,48 @@ TEST(ProcessWatch, FindsAProcessFirstSeenBeforeItsExec) {
   ProcessWatch watch;
   EXPECT_FALSE(look_for_new_processes(watch, agent));
   ASSERT_TRUE(holds(watch.known, late.pid));
-  for (int i = 0; i < kFreshRereads - 1; ++i) EXPECT_FALSE(look_for_new_processes(watch, agent));
   test::write_file(go, "");
   const fs::path comm = "/proc/" + std::to_string(late.pid) + "/comm";
   ASSERT_TRUE(test::wait_until([&] { return test::read_text(comm).starts_with(name); }, 5s));
+  EXPECT_TRUE(look_for_new_processes(watch, agent));
+}
+
+// A fork that has not exec'd yet (it shows its parent's short name) is read
+// again at every look until it has a name of its own, for a period at most:
+// found at the first look after its exec, however many looks came before.
+TEST(ProcessWatch, ReadsAForkAgainUntilItExecs) {
+  test::TempDir dir;
+  const std::string name = test::unique_name("qv-fork-");
+  const fs::path program = test::copy_sleep(dir.path, name);
+  const fs::path go = dir.path / "go";
+  // The subshell is a fork of sh that execs only once told to.
+  test::Background parent({"/bin/sh", "-c", "( while [ ! -e \"$1\" ]; do sleep 0.01; done; exec \"$QV_LATE\" 60 ) & wait",
+                           "sh", go.string()},
+                          {{"QV_LATE", program.string()}});
+  ASSERT_GT(parent.pid, 0);
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(name)}));
+  ProcessWatch watch;
+  // The subshell: the process whose parent is sh.
+  const auto child_of = [](pid_t pid) -> pid_t {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = test::read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 4 < stat.size() && std::atoi(stat.c_str() + close + 4) == pid)
+        return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return -1;
+  };
+  pid_t fork = -1;
+  ASSERT_TRUE(test::wait_until([&] { return (fork = child_of(parent.pid)) > 0; }, 5s));
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  for (int i = 0; i < kFreshRereads - 1; ++i) EXPECT_FALSE(look_for_new_processes(watch, agent));
+  EXPECT_TRUE(holds(watch.to_read, fork)) << "the fork is no longer read";
+  test::write_file(go, "");
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& entry : fs::directory_iterator("/proc"))
+      if (test::read_text(entry.path() / "comm").starts_with(name.substr(0, 15))) return true;
+    return false;
+  }, 5s));
   EXPECT_TRUE(look_for_new_processes(watch, agent));
 }
 
