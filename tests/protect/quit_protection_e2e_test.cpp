@@ -229,11 +229,12 @@ struct QuitProtectionE2E : ::testing::Test {
   // ---- What the tests observe ----
 
   // `ps` (and, with a body, `kill`) on PATH before the system's: each run
-  // appends its parent's pid to <tool>.log, so passes can be counted per process.
+  // appends its parent's pid and the time (ms) to <tool>.log, so passes can be
+  // counted and timed per process.
   TempDir tools;
   void log_tool_runs(const std::string& kill_body = "") {
     const auto wrapper = [&](const std::string& tool, const std::string& before_exec) {
-      test::write_file(tools.path / tool, "#!/bin/sh\necho \"$PPID $*\" >> '" + (tools.path / (tool + ".log")).string() +
+      test::write_file(tools.path / tool, "#!/bin/sh\necho \"$PPID $(date +%s%3N) $*\" >> '" + (tools.path / (tool + ".log")).string() +
                                               "'\n" + before_exec + "exec " + system_tool(tool) + " \"$@\"\n");
       fs::permissions(tools.path / tool, fs::perms::owner_all);
     };
@@ -250,6 +251,16 @@ struct QuitProtectionE2E : ::testing::Test {
     for (const std::string& line : lines_of(tools.path / (tool + ".log")))
       if (std::find(windows.begin(), windows.end(), std::atol(line.c_str())) == windows.end()) ++n;
     return n;
+  }
+  // The times of the runs by `pid` (or, with `others`, by every process but it).
+  std::vector<long long> run_times(const std::string& tool, pid_t pid, bool others = false) const {
+    std::vector<long long> times;
+    for (const std::string& line : lines_of(tools.path / (tool + ".log"))) {
+      std::istringstream in(line);
+      long long who = 0, at = 0;
+      if ((in >> who >> at) && (who == pid) != others) times.push_back(at);
+    }
+    return times;
   }
   long runs_by(const std::string& tool, pid_t pid) const {
     long n = 0;
@@ -578,12 +589,19 @@ TEST_P(HelperTakesOver, WithinAPeriodOfTheWindowsLastPass) {
   } else {
     test::write_file(hold, "");
   }
-  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::wait_until([&] { return runs_by_helpers("ps", first_window) > helpers_before; }, 10s))
       << "the helper does not take over";
-  const auto after_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at).count();
-  std::cout << "the helper's first pass " << after_ms << " ms after the window's passes stopped (" << how << ")\n";
+  // From the window's last pass (a held watcher may finish the pause it is in
+  // and one more pass) to the first pass of a helper after it.
+  const std::vector<long long> window_runs = run_times("ps", first_window);
+  ASSERT_FALSE(window_runs.empty());
+  const long long last_window_pass = window_runs.back();
+  long long first_helper_pass = 0;
+  for (long long at : run_times("ps", first_window, /*others=*/true))
+    if (at > last_window_pass && (first_helper_pass == 0 || at < first_helper_pass)) first_helper_pass = at;
+  ASSERT_GT(first_helper_pass, 0);
+  const long long after_ms = first_helper_pass - last_window_pass;
+  std::cout << "the helper's first pass " << after_ms << " ms after the window's last pass (" << how << ")\n";
   // One period (1.5 s) and a pass, with room for a busy machine.
   EXPECT_LT(after_ms, 3000) << "the helper took over late";
   Background& lone = start_dummy();
