@@ -37,7 +37,7 @@ state="$HOME/Library/Application Support/Quillaven"
 ours() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "$work/" && echo "${p#/proc/}"
+    { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -q "$work/" && echo "${p#/proc/}"
   done
 }
 cleanup() {
