@@ -99,16 +99,21 @@ measure() {
   printf '%s\n' "${times[@]}" | sort -n
 }
 
-row() {  # $1: label, $2: file of sorted ms, $3: goal for p95 in ms
-  local n p50 p95 max verdict
+row() {  # $1: label, $2: file of sorted ms, $3: goal for p95 in ms, $4: "all" when every trial must meet it
+  local n p50 p95 max verdict within
   n=$(wc -l <"$2")
   [ "$n" -gt 0 ] || { printf '%-40s %s\n' "$1" "no data"; return; }
   p50=$(sed -n "$(((n + 1) / 2))p" "$2")
   p95=$(sed -n "$(((n * 95 + 99) / 100))p" "$2")
   max=$(tail -1 "$2")
-  verdict=$([ "$p95" -le "$3" ] && echo met || echo MISSED)
-  printf '%-40s %5s %6s %6s %6s %6s   p95 <= %s ms: %s\n' "$1" "$n" "$p50" "$p95" "$max" \
-    "$(awk '{s += $1} END {printf "%d", s / NR}' "$2")" "$3" "$verdict"
+  within=$(awk -v g="$3" '$1 <= g' "$2" | wc -l)
+  if [ "${4:-}" = all ]; then
+    verdict="$within of $n within $3 ms: $([ "$within" -eq "$n" ] && echo met || echo MISSED)"
+  else
+    verdict="p95 <= $3 ms: $([ "$p95" -le "$3" ] && echo met || echo MISSED) ($within of $n within)"
+  fi
+  printf '%-40s %5s %6s %6s %6s %6s   %s\n' "$1" "$n" "$p50" "$p95" "$max" \
+    "$(awk '{s += $1} END {printf "%d", s / NR}' "$2")" "$verdict"
 }
 
 for who in window helper; do for kind in single app; do : >"$work/$who.$kind.ms"; done; done
@@ -163,8 +168,8 @@ fi
 
 printf '%-40s %5s %6s %6s %6s %6s\n' "time until gone, ms" runs p50 p95 max mean
 row "window: one program" "$work/window.single.ms" 400
-row "window: app of 8, until all are gone" "$work/window.app.ms" 600
+row "window: app of 8, until all are gone" "$work/window.app.ms" 600 all
 row "helper alone: one program" "$work/helper.single.ms" 400
-row "helper alone: app of 8, until all are gone" "$work/helper.app.ms" 600
-echo "goals: one program p95 <= 400 ms, every process of an 8-process app gone <= 600 ms, for each enforcer"
+row "helper alone: app of 8, until all are gone" "$work/helper.app.ms" 600 all
+echo "goals: one program p95 <= 400 ms, every process of an 8-process app gone <= 600 ms in every trial, for each enforcer"
 echo "(a look for new processes every 250 ms between the 1.5 s passes; one 250 ms grace per pass; SIGTERM ends sleep at once)"

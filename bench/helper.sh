@@ -112,6 +112,7 @@ printf '%-40s %10s %10s %10s\n' "  file-backed (program, libraries), MiB" "$(mib
 awk -v own="$own_ms" -v kids="$kids_ms" -v ms="$elapsed_ms" 'BEGIN {
   printf "%-40s %10.0f ms  (%.2f%% of one core)\n", "CPU, the helper itself", own, 100 * own / ms
   printf "%-40s %10.0f ms  (%.2f%% of one core)\n", "CPU, its ps and kill runs", kids, 100 * kids / ms
+  printf "goal: the helper itself <= 0.3%% of one core (window gone, it scans alone): %s\n", 100 * own / ms <= 0.3 ? "met" : "MISSED"
   total = 100 * (own + kids) / ms
   printf "%-40s %10.0f ms  (%.2f%% of one core; goal <= 1%%: %s)\n", "CPU, both", own + kids, total, total <= 1 ? "met" : "MISSED"
 }'

@@ -39,15 +39,20 @@ constexpr auto kLockWait = 2s;
 void make_state_dir() { (void)make_private_dir(state_dir()); }
 
 // Serialises read-merge-write between the two processes. A holder that does
-// not let go within kLockWait (stopped, or the file system stalls) costs one
-// unserialised save rather than a stalled agent.
+// not let go within kLockWait (stopped, or the file system stalls) is waited
+// for again, and again: a save without the lock could rename an older copy of
+// the session over a newer one. A lock file that cannot be opened at all has
+// no holder to wait for; the save then goes ahead alone.
 FileLock lock_state() {
-  FileLock lock = lock_file(state_dir() / "agent-state.lock", kLockWait);
-  if (lock.busy) {
-    std::fprintf(stderr, "[Quillaven] could not take the state lock within 2 s; saving without it\n");
-    std::fflush(stderr);
+  for (bool said = false;;) {
+    FileLock lock = lock_file(state_dir() / "agent-state.lock", kLockWait);
+    if (!lock.busy) return lock;
+    if (!said) {
+      std::fprintf(stderr, "[Quillaven] the state lock is held for more than 2 s; still waiting for it\n");
+      std::fflush(stderr);
+      said = true;
+    }
   }
-  return lock;
 }
 
 // The file as written, without the adjustments of load_state; nullopt when
@@ -93,10 +98,9 @@ void drop_event(const std::string& id) {
 std::uint64_t created_order(const DistractionEvent& e) { return created_at_ms(e); }
 
 // `mine` becomes the union by id of both lists, oldest first (by creation time;
-// the file's first among equals), trimmed to the newest kEventsKept unless
-// either list already held more (an abandon appends without trimming).
-void unite_events(std::vector<DistractionEvent>& mine, const std::vector<DistractionEvent>& theirs) {
-  const std::size_t keep = std::max({kEventsKept, mine.size(), theirs.size()});
+// the file's first among equals), trimmed to the newest `keep`.
+void unite_events(std::vector<DistractionEvent>& mine, const std::vector<DistractionEvent>& theirs,
+                  std::size_t keep = kEventsKept) {
   std::vector<DistractionEvent> united;
   united.reserve(theirs.size() + mine.size());
   std::unordered_set<std::string> seen;
@@ -133,16 +137,22 @@ void merge_from(AgentState& mine, const AgentState& file, bool at_save) {
   unite_events(mine.events, file.events);
 }
 
-// A match of the same session, rule and pid among the file's recent app events.
+// A match of the same session, rule and pid among all the file's app events:
+// one app may have more processes than any fixed window of recent events.
 bool recorded_already(const AgentState& file, const DistractionEvent& event) {
-  const std::size_t window = std::min(file.events.size(), kDedupWindow);
-  for (std::size_t i = 0; i < window; ++i) {
-    const DistractionEvent& e = file.events[file.events.size() - 1 - i];
-    if (e.targetType == "app" && e.sessionId == event.sessionId && e.targetName == event.targetName &&
-        e.pid == event.pid)
-      return true;
-  }
-  return false;
+  return std::any_of(file.events.begin(), file.events.end(), [&](const DistractionEvent& e) {
+    return e.targetType == "app" && e.pid == event.pid && e.sessionId == event.sessionId &&
+           e.targetName == event.targetName;
+  });
+}
+
+// The revision of a new session change: past both copies', and at least the
+// clock's, so that a change made after the state file was deleted or replaced
+// by an older one still outranks every copy a process holds in memory.
+std::uint64_t next_revision(const AgentState& mine, const std::optional<AgentState>& file) {
+  const std::uint64_t past = std::max(mine.revision, file ? file->revision : 0) + 1;
+  const TimeMs now = now_ms();
+  return std::max(past, now > 0 ? static_cast<std::uint64_t>(now) : 0);
 }
 
 }  // namespace
@@ -172,8 +182,10 @@ void save_session_change(AgentState& state) {
   make_state_dir();
   const FileLock lock = lock_state();
   const auto file = read_state_file();
-  if (file) unite_events(state.events, file->events);
-  state.revision = std::max(state.revision, file ? file->revision : 0) + 1;
+  // The change's own events (an abandon's) are kept even past the cap; the
+  // next ordinary save trims them.
+  if (file) unite_events(state.events, file->events, std::max(kEventsKept, state.events.size()));
+  state.revision = next_revision(state, file);
   write_state(state);
 }
 
@@ -218,8 +230,11 @@ void append_event(const DistractionEvent& event) {
   }
   // Into the file at once, so the other process sees it as recorded.
   if (file) {
+    // A block's record trims the list; an abandon's is kept past the cap
+    // until the next save.
+    const std::size_t keep = event.targetType == "app" ? kEventsKept : file->events.size() + 1;
     std::vector<DistractionEvent> one{event};
-    unite_events(file->events, one);
+    unite_events(file->events, one, std::max(kEventsKept, keep));
     write_state(*file);
   }
 }

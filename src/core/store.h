@@ -4,12 +4,16 @@
 //
 // Two processes (the window and the helper) keep a copy of the state each and
 // save it to the same file. Every write is a read-merge-write under an advisory
-// lock beside the state file, so that neither loses what the other saved:
-// - events are united by id (oldest first; the newest 200, or more while an
-//   abandon has not been trimmed yet);
+// lock beside the state file, so that neither loses what the other saved; no
+// write goes ahead without that lock (a holder that keeps it is waited for):
+// - events are united by id (oldest first; the newest 200, and an abandon's
+//   one more from its own save until the next save);
 // - the session, scene, rules and `enforce` are those of the most recent
 //   deliberate change (a push, stop, complete or abandon), told by the state's
-//   revision: a copy whose revision is older than the file's takes the file's;
+//   revision: a copy whose revision is older than the file's takes the file's.
+//   A change's revision is past every copy's and at least the clock's
+//   milliseconds, so one made after the file was deleted or replaced by an
+//   older copy still outranks what either process holds in memory;
 // - `lastAction` and `lastScan` are the saver's own.
 // An ordinary save never writes a session past its end, so an expiry by either
 // process is never undone either.
@@ -45,8 +49,8 @@ bool sync_state(AgentState& state);
 // Records one event that the caller has just pushed onto its state's `events`:
 // appended to the event log and added to the state file at once. An event that
 // the other process already recorded (the same session, target and pid among
-// the file's recent events) is neither logged nor kept: the next merge drops it
-// from the caller's list.
+// the file's events) is neither logged nor kept: the next merge drops it from
+// the caller's list.
 void append_event(const DistractionEvent& event);
 
 // Clears what saves of the state file and the LaunchAgent left behind when

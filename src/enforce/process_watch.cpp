@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/agent_mode.h"
+#include "enforce/scan_mark.h"
 #include "sys/process_table.h"
 #include "sys/text.h"
 
@@ -27,6 +28,12 @@ bool read_row(ProcessWatch& w, std::uint32_t pid) {
   return true;
 }
 
+bool shows_parents_name(ProcessWatch& w, std::uint32_t pid) {
+  std::uint32_t parent = 0, grandparent = 0;
+  return read_process_parent(pid, w.name, parent) && read_process_parent(parent, w.command, grandparent) &&
+         w.name == w.command;
+}
+
 }  // namespace
 
 bool session_is_watched(const AgentState& state) {
@@ -39,12 +46,17 @@ bool look_for_new_processes(ProcessWatch& w, const SharedAgent& agent) {
 
   w.to_read.clear();
   w.next_fresh.clear();
+  auto fresh = w.fresh.begin();  // both lists ascend: one walk through it
   for (std::uint32_t pid : w.listed) {
     if (!contains(w.known, pid)) {
       w.to_read.push_back(pid);
-      w.next_fresh.push_back(pid);
-    } else if (contains(w.fresh, pid)) {
-      w.to_read.push_back(pid);  // the second and last look at it
+      w.next_fresh.push_back({pid, kFreshRereads});
+      continue;
+    }
+    while (fresh != w.fresh.end() && fresh->pid < pid) ++fresh;
+    if (fresh != w.fresh.end() && fresh->pid == pid) {
+      w.to_read.push_back(pid);
+      if (fresh->rereads_left > 1) w.next_fresh.push_back({pid, static_cast<std::uint8_t>(fresh->rereads_left - 1)});
     }
   }
   std::swap(w.known, w.listed);
@@ -59,10 +71,16 @@ bool look_for_new_processes(ProcessWatch& w, const SharedAgent& agent) {
   bool found = false;
   for (const RuleMatch& m : match_processes(w.rows, rules)) {
     const std::uint32_t pid = w.rows[m.process].pid;
-    // Matched now: no second look, whatever the pass makes of it.
-    w.next_fresh.erase(std::remove(w.next_fresh.begin(), w.next_fresh.end(), pid), w.next_fresh.end());
+    // Matched now: not read again, whatever the pass makes of it.
+    std::erase_if(w.next_fresh, [pid](const FreshProcess& f) { return f.pid == pid; });
     if (may_act_on(pid)) found = true;
   }
+  // A new process is read once more at the next look (a script may exec its
+  // program just after it started); after that, only while it shows its
+  // parent's short name, as one that has not exec'd yet does.
+  std::erase_if(w.next_fresh, [&w](const FreshProcess& f) {
+    return f.rereads_left < kFreshRereads && !shows_parents_name(w, f.pid);
+  });
   std::swap(w.fresh, w.next_fresh);
   return found;
 }
@@ -82,6 +100,7 @@ bool watched_pause(const SharedAgent& agent, ProcessWatch& watch, std::chrono::m
     for (; next < end && !found; next += kWatchTick) {
       std::this_thread::sleep_until(next);
       found = look_for_new_processes(watch, agent);
+      if (watch.marks_scanning && watch.pass_listed) renew_scan_mark();
     }
   }
   if (!found) std::this_thread::sleep_until(end);

@@ -18,16 +18,34 @@ namespace quillaven {
 // The time between two looks; also the least time between two passes.
 inline constexpr std::chrono::milliseconds kWatchTick{250};
 
+// How many more looks read a new process's names again: once in any case (a
+// script may exec its program just after it started), then while it shows its
+// parent's short name: caught between fork and exec it shows its parent's
+// names (and a pass's `ps` may have listed it so too). Read again until it has
+// a name of its own, for a whole scan period at most (a fork that never execs
+// keeps its parent's name), it is found within one look of its exec.
+inline constexpr std::uint8_t kFreshRereads = 6;
+
+// A process first seen at a recent look and not matched yet.
+struct FreshProcess {
+  std::uint32_t pid = 0;
+  std::uint8_t rereads_left = 0;
+};
+
 // What one watcher remembers from look to look. Only the pids are kept: a
-// process's names are read once, when it first shows up (and once more at the
-// next look, in case it was caught between fork and exec and still showed its
-// parent's names). The other members are scratch space kept to spare
-// allocations on every look.
+// process's names are read when it first shows up, at the next look, and
+// after that only while it shows its parent's short name (see above). The other members are scratch
+// space kept to spare allocations on every look.
 struct ProcessWatch {
   std::vector<std::uint32_t> known;  // listed at the last look, ascending
-  std::vector<std::uint32_t> fresh;  // first seen at the last look, not matched: read once more
+  std::vector<FreshProcess> fresh;   // to be read again, ascending by pid
   std::optional<std::chrono::steady_clock::time_point> last_pause_end;
-  std::vector<std::uint32_t> listed, next_fresh, to_read;
+  // The window's watcher renews the scan mark (scan_mark.h) at its looks, while
+  // its last pass listed the processes of an enforced session.
+  bool marks_scanning = false;
+  bool pass_listed = false;
+  std::vector<std::uint32_t> listed, to_read;
+  std::vector<FreshProcess> next_fresh;
   std::vector<ProcessInfo> rows;
   std::string name, command, line;
 };

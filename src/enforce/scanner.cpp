@@ -19,6 +19,7 @@
 #include "core/constants.h"
 #include "core/store.h"
 #include "enforce/process_watch.h"
+#include "enforce/scan_mark.h"
 #include "sys/process.h"
 #include "sys/process_table.h"
 #include "sys/text.h"
@@ -173,6 +174,23 @@ bool runs_own_executable(pid_t pid) {
 bool runs_own_executable(pid_t) { return false; }
 #endif
 
+// Each thread that scans has a watch of its own.
+ProcessWatch& this_thread_watch() {
+  thread_local ProcessWatch watch;
+  return watch;
+}
+
+// The test hook of the development bundle's window: while the file it names
+// exists, the watcher holds still after its pass (see hold_watcher_while).
+std::atomic<const char*> watcher_hold_file{nullptr};
+
+void wait_while_held() {
+  const char* file = watcher_hold_file.load(std::memory_order_relaxed);
+  if (!file) return;
+  struct stat st {};
+  while (::stat(file, &st) == 0) std::this_thread::sleep_for(50ms);
+}
+
 struct PassWork {
   FocusSession session;
   std::vector<AppRule> rules;
@@ -313,6 +331,8 @@ bool is_exempt_process(std::uint32_t pid) {
 bool may_act_on(std::uint32_t pid) { return !is_exempt_process(pid) && runs_for_our_user(pid); }
 
 void scan_processes(SharedAgent& agent) {
+  ProcessWatch& watch = this_thread_watch();
+  watch.pass_listed = false;
   // First take up what the other process saved: its blocks, and a session it
   // started or ended since.
   with_state(agent, [](AgentState& s) { (void)sync_state(s); });
@@ -341,6 +361,14 @@ void scan_processes(SharedAgent& agent) {
 
   // From here on the pass works on its copies; the lock is taken only briefly.
   const std::optional<std::vector<ProcessInfo>> listed = list_processes();
+  // The window's watcher says that it scans, at both ends of every enforcing
+  // pass that could list the processes (never for one that could not: then
+  // the helper scans too).
+  watch.pass_listed = listed && work->enforce;
+  const auto mark = [&] {
+    if (watch.marks_scanning && watch.pass_listed) renew_scan_mark();
+  };
+  mark();
   if (!listed) {
     with_state(agent, [](AgentState& s) {
       s.lastAction = "scan-failed";
@@ -373,6 +401,7 @@ void scan_processes(SharedAgent& agent) {
     s.lastAction = !matches.empty() ? "matched-" + std::to_string(matches.size()) : "active-clear";
     save_state(s);
   });
+  mark();
 }
 
 namespace {
@@ -383,7 +412,9 @@ void set_after_pass_hook(AfterPassHook hook) { after_pass_hook.store(hook); }
 
 void start_watcher(SharedAgent agent) {
   spawn_detached_or_die([agent]() mutable {
+    this_thread_watch().marks_scanning = true;
     for (;;) {
+      wait_while_held();
       wait_for_next_pass(agent);
       scan_processes(agent);
       if (const AfterPassHook hook = after_pass_hook.load()) hook(agent);
@@ -391,10 +422,10 @@ void start_watcher(SharedAgent agent) {
   });
 }
 
+void hold_watcher_while(const char* file) { watcher_hold_file.store(file, std::memory_order_relaxed); }
+
 bool wait_for_next_pass(const SharedAgent& agent) {
-  // Each thread that scans has a watch of its own.
-  thread_local ProcessWatch watch;
-  return watched_pause(agent, watch, kScanPeriod);
+  return watched_pause(agent, this_thread_watch(), kScanPeriod);
 }
 
 }  // namespace quillaven

@@ -58,13 +58,19 @@ void scan_processes(SharedAgent& agent);
 // thread). True when it ended early.
 bool wait_for_next_pass(const SharedAgent& agent);
 
-// Starts the watcher thread: for ever, wait_for_next_pass, then one pass,
-// then the after-pass hook if one is set.
+// Starts the window's watcher thread: for ever, wait_for_next_pass, then one
+// pass, then the after-pass hook if one is set. Its passes and looks renew the
+// scan mark (scan_mark.h), by which the helper knows to stand by.
 void start_watcher(SharedAgent agent);
 
 // Run on the watcher thread after each of its passes (the window announces
 // blocks from it); nullptr for none. May be set from any thread.
 using AfterPassHook = void (*)(const SharedAgent&);
 void set_after_pass_hook(AfterPassHook hook);
+
+// For tests, through the development bundle's window only: while `file`
+// exists, the watcher holds still after each pass, as a stuck watcher would
+// (the bridge answers on). `file` must outlive the process; nullptr ends it.
+void hold_watcher_while(const char* file);
 
 }  // namespace quillaven

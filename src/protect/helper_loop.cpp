@@ -1,5 +1,6 @@
 #include "protect/helper_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -8,10 +9,25 @@
 #include "core/constants.h"
 #include "core/shared_agent.h"
 #include "core/store.h"
+#include "enforce/process_watch.h"
+#include "enforce/scan_mark.h"
 #include "enforce/scanner.h"
 #include "protect/quit_protection.h"
 
 namespace quillaven {
+
+namespace {
+
+void stand_by() {
+  const auto end = std::chrono::steady_clock::now() + kScanPeriod;
+  auto next = std::chrono::steady_clock::now();
+  do {
+    next += kWatchTick;
+    std::this_thread::sleep_until(std::min(next, end));
+  } while (next < end && scan_mark_is_fresh());
+}
+
+}  // namespace
 
 void run_helper_loop() {
   using namespace std::chrono_literals;
@@ -41,6 +57,13 @@ void run_helper_loop() {
       continue;
     }
     (void)ensure_main_app_running();
+    // One scanner at a time: while the window's watcher scans, this turn only
+    // probes, and it stands by until the window's mark goes stale (then the
+    // next turn scans) or for one period at most.
+    if (scan_mark_is_fresh()) {
+      stand_by();
+      continue;
+    }
     scan_processes(agent);
     (void)wait_for_next_pass(agent);
   }

@@ -39,7 +39,10 @@ AbandonResult abandon_focus(const SharedAgent& agent) {
 }
 
 bool command_may_block(std::string_view name) {
-  return name == "extension_status" || name == "open_dashboard" || name == "prepare_extension_install";
+  // abandon_focus saves, and a save waits for the state file's lock for as
+  // long as the other process holds it.
+  return name == "extension_status" || name == "open_dashboard" || name == "prepare_extension_install" ||
+         name == "abandon_focus";
 }
 
 CommandReply dispatch_command(const SharedAgent& agent, std::string_view name) {

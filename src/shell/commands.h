@@ -21,9 +21,10 @@ struct CommandReply {
 // unknown-command error and change nothing.
 CommandReply dispatch_command(const SharedAgent& agent, std::string_view name);
 
-// True for the commands that wait on files or child processes
-// (extension_status, open_dashboard, prepare_extension_install): the shell runs
-// them off its event-loop thread.
+// True for the commands that wait on files, file locks or child processes
+// (extension_status, open_dashboard, prepare_extension_install, abandon_focus):
+// the shell runs them off its event-loop thread and answers the page when
+// they are done.
 bool command_may_block(std::string_view name);
 
 // The commands themselves.

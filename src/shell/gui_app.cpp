@@ -16,6 +16,7 @@
 #include <wx/webview.h>
 
 #include "core/agent_mode.h"
+#include "enforce/scanner.h"
 #include "shell/gui.h"
 #include "shell/page_assets.h"
 #include "shell/window_module.h"
@@ -110,6 +111,12 @@ std::optional<std::string> open_main_window(const SharedAgent& agent, const std:
 }
 
 int run_window(const SharedAgent& agent, int argc, char** argv) {
+#ifdef QUILLAVEN_DEV_HOOKS
+  // The test hook QUILLAVEN_TEST_HOLD_WATCHER: while the file it names exists,
+  // the watcher holds still after its passes (a stuck watcher, the bridge
+  // answering on). Only the window built for development and tests honours it.
+  if (const char* hold = std::getenv("QUILLAVEN_TEST_HOLD_WATCHER"); hold && *hold) hold_watcher_while(hold);
+#endif
   // The application context: the embedded page and icon must decompress.
   if (const auto error = check_embedded_files()) {
     std::fprintf(stderr, "Quillaven: building the application context failed during its creation: %s\n",

@@ -120,6 +120,21 @@ bool read_process_names(std::uint32_t pid, std::string& name, std::string& comma
   return true;
 }
 
+bool read_process_parent(std::uint32_t pid, std::string& name, std::uint32_t& parent) {
+  if (!in_pid_range(pid)) return false;
+  // "pid (name) S ppid ...": the name may hold blanks and parentheses.
+  std::string stat;
+  if (!read_proc_file(pid, "stat", stat)) return false;
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 4 > stat.size()) return false;
+  const auto ppid = parse_decimal(std::string_view(stat).substr(close + 4));
+  if (!ppid) return false;
+  name.assign(stat, open + 1, close - open - 1);
+  parent = *ppid;
+  return true;
+}
+
 std::optional<std::uint32_t> process_user(std::uint32_t pid) {
   if (!in_pid_range(pid)) return std::nullopt;
   // The real uid from status, not the owner of /proc/<pid>: a process that made
@@ -170,6 +185,17 @@ bool read_process_names(std::uint32_t pid, std::string& name, std::string& comma
   return true;
 }
 
+bool read_process_parent(std::uint32_t pid, std::string& name, std::uint32_t& parent) {
+  if (!in_pid_range(pid)) return false;
+  proc_bsdinfo info{};
+  if (proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) !=
+      PROC_PIDTBSDINFO_SIZE)
+    return false;
+  name.assign(info.pbi_comm, strnlen(info.pbi_comm, sizeof info.pbi_comm));
+  parent = info.pbi_ppid;
+  return true;
+}
+
 std::optional<std::uint32_t> process_user(std::uint32_t pid) {
   if (!in_pid_range(pid)) return std::nullopt;
   proc_bsdinfo info{};
@@ -186,6 +212,7 @@ bool list_all_pids(std::vector<std::uint32_t>& pids) {
   return false;
 }
 bool read_process_names(std::uint32_t, std::string&, std::string&) { return false; }
+bool read_process_parent(std::uint32_t, std::string&, std::uint32_t&) { return false; }
 std::optional<std::uint32_t> process_user(std::uint32_t) { return std::nullopt; }
 
 #endif

@@ -23,6 +23,12 @@ bool list_all_pids(std::vector<std::uint32_t>& pids);
 // standing for the command (its arguments are not read).
 bool read_process_names(std::uint32_t pid, std::string& name, std::string& command);
 
+// The process's short name (the kernel's, as read_process_names gives it on
+// Linux) and its parent's pid; false when it is gone or cannot be read. A
+// process between fork and exec shows its parent's short name. Linux:
+// /proc/<pid>/stat; macOS: proc_pidinfo's pbi_comm and pbi_ppid.
+bool read_process_parent(std::uint32_t pid, std::string& name, std::uint32_t& parent);
+
 // The real user id the process runs for; nullopt when it is gone or hidden.
 // Linux: the first Uid field of /proc/<pid>/status; macOS: proc_pidinfo's pbi_ruid.
 std::optional<std::uint32_t> process_user(std::uint32_t pid);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sys/stat.h>
 #include <string>
 #include <sys/wait.h>
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "core/agent_mode.h"
+#include "core/constants.h"
 #include "core/store.h"
 #include "sys/files.h"
 #include "support/testkit.h"
@@ -262,10 +266,14 @@ TEST(Store, AFileWithoutRevisionLoadsAsRevisionZeroAndKeepsItsLayout) {
   AgentState state = load_state();
   EXPECT_EQ(state.lastAction, "session-synced");
   EXPECT_EQ(state.revision, 0u);
+  const TimeMs before = now_ms();
   save_session_change(state);
   const std::string text = read_text(state_file());
   EXPECT_EQ(text.rfind("{\n  \"activeSession\": null,", 0), 0u);
-  EXPECT_NE(text.find("  \"lastScan\": null,\n  \"revision\": 1\n}"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"lastScan\": null,\n  \"revision\": "), std::string::npos) << text;
+  // A change's revision follows the clock.
+  EXPECT_GE(load_state().revision, static_cast<std::uint64_t>(before));
+  EXPECT_LE(load_state().revision, static_cast<std::uint64_t>(now_ms()));
 }
 
 // What cannot be read leaves the copy in memory as it is; the next save writes
@@ -318,20 +326,150 @@ TEST(Store, StateFolderAndFilesArePrivate) {
   EXPECT_EQ(load_state().events.size(), 1u);
 }
 
-// A holder that never lets go delays a save by the lock's bound, not for ever;
-// the save says so and goes ahead.
-TEST(Store, ALockHeldElsewhereDelaysASaveOnlyBriefly) {
+// Revisions follow the clock: after the state file is deleted or an older
+// one is put back, a push by a process that knows nothing of the earlier
+// changes (a window started afresh) still outranks the copy that the other
+// process holds, and that process's saves take it up. A revision far in the
+// future (a clock set back since) is still passed by one.
+TEST(Store, ASessionChangeOutranksEveryCopyAfterTheFileIsDeletedOrRestored) {
   TempHome home;
-  save_state(AgentState{});
-  const FileLock other = lock_file(state_dir() / "agent-state.lock", std::chrono::milliseconds(0));
-  ASSERT_TRUE(other.held());
-  AgentState state;
-  state.lastAction = "session-completed";
+  AgentState helper;
+  helper.activeSession = live_session("deadlock", now_ms() + 60'000);
+  for (int i = 0; i < 3; ++i) save_session_change(helper);  // a few changes: a high revision
+  const std::string older = read_text(state_file());
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "an older file put back" : "the file deleted");
+    save_session_change(helper);
+    if (restored) {
+      write_file(state_file(), older);
+    } else {
+      std::filesystem::remove(state_file());
+    }
+    // The clock is the only order between changes that never saw each other:
+    // the push comes in a later millisecond, as any push after a restore does.
+    ASSERT_TRUE(test::wait_until([&] { return static_cast<std::uint64_t>(now_ms()) > helper.revision; },
+                                 std::chrono::seconds(1)));
+    AgentState window = load_state();  // started afresh
+    window.activeSession = live_session("standard", now_ms() + 120'000);
+    window.activeSession->id = "pushed";
+    save_session_change(window);
+    EXPECT_GT(window.revision, helper.revision);
+
+    helper.lastAction = "active-clear";
+    save_state(helper);
+    ASSERT_TRUE(load_state().activeSession);
+    EXPECT_EQ(load_state().activeSession->id, "pushed") << "the push was overwritten";
+    EXPECT_EQ(helper.activeSession->id, "pushed");
+    helper.activeSession->id = "s1";
+    helper.activeSession->forceLevel = "deadlock";
+  }
+  AgentState far;
+  far.revision = static_cast<std::uint64_t>(now_ms()) + 3'600'000;
+  save_session_change(far);
+  AgentState next = load_state();
+  save_session_change(next);
+  EXPECT_EQ(next.revision, far.revision + 1);
+}
+
+// The list keeps 200 events. An abandon at the cap keeps its event past it in
+// its own save only: the next save, by either process, is back at 200, and
+// later abandons do not raise the number for good.
+TEST(Store, AnAbandonAtTheCapLeaves200AfterTheNextSave) {
+  TempHome home;
+  AgentState window;
+  window.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(window);
+  for (std::uint32_t i = 0; i < kEventsKept; ++i) {
+    window.events.push_back(event_at("event-" + std::to_string(i), 1000 + i, 1000 + i));
+    append_event(window.events.back());
+  }
+  save_state(window);
+  AgentState helper = load_state();
+  ASSERT_EQ(helper.events.size(), kEventsKept);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    DistractionEvent abandon = event_at("event-abandon-" + std::to_string(round), 1, 5000 + round);
+    abandon.targetType = "agent";
+    abandon.action = "abandoned";
+    window.events.push_back(abandon);
+    append_event(window.events.back());
+    window.activeSession.reset();
+    save_session_change(window);
+    EXPECT_EQ(load_state().events.size(), kEventsKept + 1) << "the abandon's own save keeps it";
+    helper.lastAction = "idle";
+    save_state(helper);
+    EXPECT_EQ(load_state().events.size(), kEventsKept);
+    EXPECT_EQ(load_state().events.back().id, abandon.id);
+    save_state(window);
+    EXPECT_EQ(load_state().events.size(), kEventsKept);
+    EXPECT_EQ(window.events.size(), kEventsKept);
+    window.activeSession = live_session("deadlock", now_ms() + 60'000);
+    save_session_change(window);
+  }
+}
+
+// An app of more processes than any window of recent events, caught by both
+// processes: each block is kept and logged once, by whichever recorded it first.
+TEST(Store, EveryProcessOfABigAppIsRecordedOnceByEitherProcess) {
+  TempHome home;
+  AgentState window;
+  window.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(window);
+  AgentState helper = load_state();
+  constexpr std::uint32_t kProcesses = 30;
+  for (std::uint32_t pid = 100; pid < 100 + kProcesses; ++pid) {
+    window.events.push_back(event_at("event-w-" + std::to_string(pid), pid, pid));
+    append_event(window.events.back());
+  }
+  for (std::uint32_t pid = 100; pid < 100 + kProcesses; ++pid) {
+    helper.events.push_back(event_at("event-h-" + std::to_string(pid), pid, pid + 1));
+    append_event(helper.events.back());
+  }
+  save_state(helper);
+  save_state(window);
+  EXPECT_EQ(load_state().events.size(), kProcesses);
+  EXPECT_EQ(helper.events.size(), kProcesses);
+  EXPECT_EQ(log_lines(), kProcesses);
+}
+
+// The stalled save: another process holds the lock well past the wait, in the
+// middle of a save of its older copy (the session still on). A stop waits for
+// it rather than writing without the lock, so it lands after that copy and
+// stays; the waiting is said once.
+TEST(Store, AStopWaitsForALockHeldPastTheWaitAndStays) {
+  TempHome home;
+  AgentState window;
+  window.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(window);
+  const AgentState helper = load_state();
+  ASSERT_TRUE(helper.activeSession);
+
+  std::atomic<bool> holding{false};
+  std::thread stalled([&] {
+    FileLock lock = lock_file(state_dir() / "agent-state.lock", std::chrono::milliseconds(0));
+    holding = lock.held();
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    replace_file(state_file(), dump_indented(to_json(helper)));  // its older copy, renamed late
+  });
+  ASSERT_TRUE(test::wait_until([&] { return holding.load(); }, std::chrono::seconds(5)));
+  window.activeSession.reset();
+  window.lastAction = "session-stopped";
   testing::internal::CaptureStderr();
-  save_session_change(state);
+  const auto start = std::chrono::steady_clock::now();
+  save_session_change(window);
+  const auto waited = std::chrono::steady_clock::now() - start;
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("could not take the state lock"), std::string::npos) << err;
-  EXPECT_EQ(load_state().lastAction, "session-completed");
+  stalled.join();
+  EXPECT_GE(waited, std::chrono::seconds(4)) << "saved without the lock";
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("still waiting"), std::string::npos) << err;
+  const AgentState saved = load_state();
+  EXPECT_FALSE(saved.activeSession) << "the stop was undone";
+  EXPECT_EQ(saved.lastAction, "session-stopped");
+  AgentState later = helper;
+  later.lastAction = "active-clear";
+  save_state(later);
+  EXPECT_FALSE(load_state().activeSession);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "core/agent_mode.h"
 #include "core/store.h"
 #include "enforce/process_watch.h"
+#include "enforce/scan_mark.h"
 #include "enforce/scanner.h"
 #include "scan_fixture.h"
 #include "sys/process_table.h"
@@ -54,7 +57,8 @@ TEST(ProcessWatch, LooksOnlyWhileASessionIsEnforced) {
 }
 
 // Names are read for new pids only (twice: at the look that first finds them
-// and at the next one), and a match counts once.
+// and at the next one, when they have a name of their own), and a match counts
+// once.
 TEST(ProcessWatch, ReadsNewProcessesOnlyAndFindsABlockedOneOnce) {
   const std::string name = test::unique_name("qv-watch-");
   SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(name)}));
@@ -102,6 +106,45 @@ TEST(ProcessWatch, FindsAProcessFirstSeenBeforeItsExec) {
   EXPECT_TRUE(look_for_new_processes(watch, agent));
 }
 
+// A fork that has not exec'd yet (it shows its parent's short name) is read
+// again at every look until it has a name of its own, for a period at most:
+// found at the first look after its exec, however many looks came before.
+TEST(ProcessWatch, ReadsAForkAgainUntilItExecs) {
+  test::TempDir dir;
+  const std::string name = test::unique_name("qv-fork-");
+  const fs::path program = test::copy_sleep(dir.path, name);
+  const fs::path go = dir.path / "go";
+  // The subshell is a fork of sh that execs only once told to.
+  test::Background parent({"/bin/sh", "-c", "( while [ ! -e \"$1\" ]; do sleep 0.01; done; exec \"$QV_LATE\" 60 ) & wait",
+                           "sh", go.string()},
+                          {{"QV_LATE", program.string()}});
+  ASSERT_GT(parent.pid, 0);
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-1", "standard"), {rule(name)}));
+  ProcessWatch watch;
+  // The subshell: the process whose parent is sh.
+  const auto child_of = [](pid_t pid) -> pid_t {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = test::read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 4 < stat.size() && std::atoi(stat.c_str() + close + 4) == pid)
+        return static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    }
+    return -1;
+  };
+  pid_t fork = -1;
+  ASSERT_TRUE(test::wait_until([&] { return (fork = child_of(parent.pid)) > 0; }, 5s));
+  EXPECT_FALSE(look_for_new_processes(watch, agent));
+  for (int i = 0; i < kFreshRereads - 1; ++i) EXPECT_FALSE(look_for_new_processes(watch, agent));
+  EXPECT_TRUE(holds(watch.to_read, fork)) << "the fork is no longer read";
+  test::write_file(go, "");
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& entry : fs::directory_iterator("/proc"))
+      if (test::read_text(entry.path() / "comm").starts_with(name.substr(0, 15))) return true;
+    return false;
+  }, 5s));
+  EXPECT_TRUE(look_for_new_processes(watch, agent));
+}
+
 TEST(ProcessWatch, PauseIsThePeriodWhileNothingIsFound) {
   const std::string name = test::unique_name("qv-watch-");
   for (const bool watched : {false, true}) {
@@ -132,6 +175,66 @@ TEST(ProcessWatch, PausesThatEndEarlyAreALookApart) {
     }
     previous_end = end;
   }
+}
+
+// The scan mark: recent after a renewal, not when missing, older than
+// kScanMarkFresh, or from the future (a clock set back); a renewal mends all.
+TEST(ScanMark, IsFreshOnlyWhenRecentlyRenewed) {
+  test::TempHome home;
+  EXPECT_FALSE(scan_mark_is_fresh()) << "no mark yet";
+  renew_scan_mark();
+  EXPECT_TRUE(scan_mark_is_fresh());
+  const fs::path mark = state_dir() / "window-scanning";
+  const auto set_age = [&](std::chrono::milliseconds age) {
+    const auto at = std::chrono::system_clock::now() - age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, mark.c_str(), times, 0), 0);
+  };
+  for (const auto age : {kScanMarkFresh + 100ms, -1000ms, 3600'000ms}) {
+    SCOPED_TRACE(age.count());
+    set_age(age);
+    EXPECT_FALSE(scan_mark_is_fresh());
+    renew_scan_mark();
+    EXPECT_TRUE(scan_mark_is_fresh());
+  }
+  set_age(kScanMarkFresh - 300ms);
+  EXPECT_TRUE(scan_mark_is_fresh());
+  fs::remove(mark);
+  fs::create_directory(mark);
+  EXPECT_FALSE(scan_mark_is_fresh()) << "a folder in its place";
+}
+
+// The window's watcher renews the mark while it scans an enforced session;
+// passes of a process that is not the window's (the helper's) never do.
+TEST(ScanMark, TheWindowsWatcherRenewsItWhileItScans) {
+  test::TempHome home;
+  const std::string name = test::unique_name("qv-mark-");
+  SharedAgent helper = make_shared_agent(state_with(live_session("s-mark", "standard"), {rule(name)}));
+  scan_processes(helper);
+  EXPECT_FALSE(fs::exists(state_dir() / "window-scanning")) << "a pass not of the watcher's renewed the mark";
+
+  SharedAgent agent = make_shared_agent(state_with(live_session("s-mark", "standard"), {rule(name)}));
+  with_state(agent, [](AgentState& s) { save_session_change(s); });
+  start_watcher(agent);
+  ASSERT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "active-clear"; }, 10s));
+  EXPECT_TRUE(scan_mark_is_fresh());
+  // Fresh throughout: sampled at every look's interval over two periods.
+  int stale = 0;
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(kWatchTick);
+    if (!scan_mark_is_fresh()) ++stale;
+  }
+  EXPECT_EQ(stale, 0);
+
+  // The session ended (as a stop does, so the pass's sync keeps it ended): no
+  // more renewals once a pass has seen that.
+  with_state(agent, [](AgentState& s) {
+    s.activeSession.reset();
+    save_session_change(s);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "idle"; }, 10s));
+  EXPECT_TRUE(test::wait_until([] { return !scan_mark_is_fresh(); }, 3s)) << "renewed without a session";
 }
 
 // Starts a blocked program under name; the time until it is gone (5 s at most).

@@ -142,6 +142,20 @@ pid_t settled_helper(const ProjectStandIns& standins, pid_t previous) {
   return last > 0 && last != previous ? last : -1;
 }
 
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(test::read_text(file));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The first `tool` on PATH that is not one of ours.
+std::string system_tool(const std::string& tool) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+    if (::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return (fs::path(dir) / tool).string();
+  return tool;
+}
+
 struct QuitProtectionE2E : ::testing::Test {
   TempDir root;
   TempHome home;
@@ -214,6 +228,79 @@ struct QuitProtectionE2E : ::testing::Test {
     dummies.emplace_back(std::vector<std::string>{dummy.string(), "600"}, std::map<std::string, std::string>{});
     return dummies.back();
   }
+
+  // ---- What the tests observe ----
+
+  // `ps` (and, with a body, `kill`) on PATH before the system's: each run
+  // appends its parent's pid and the time (ms) to <tool>.log, so passes can be
+  // counted and timed per process.
+  TempDir tools;
+  void log_tool_runs(const std::string& kill_body = "") {
+    const auto wrapper = [&](const std::string& tool, const std::string& before_exec) {
+      test::write_file(tools.path / tool, "#!/bin/sh\necho \"$PPID $(date +%s%3N) $*\" >> '" + (tools.path / (tool + ".log")).string() +
+                                              "'\n" + before_exec + "exec " + system_tool(tool) + " \"$@\"\n");
+      fs::permissions(tools.path / tool, fs::perms::owner_all);
+    };
+    wrapper("ps", "");
+    if (!kill_body.empty()) wrapper("kill", kill_body);
+    extra_path = tools.path.string();
+  }
+  // Runs by processes that are not windows (the helpers, whichever pid the
+  // job has): those of `window` and of any window running now are left out.
+  long runs_by_helpers(const std::string& tool, pid_t window) const {
+    std::vector<pid_t> windows = windowed_pids(program);
+    windows.push_back(window);
+    long n = 0;
+    for (const std::string& line : lines_of(tools.path / (tool + ".log")))
+      if (std::find(windows.begin(), windows.end(), std::atol(line.c_str())) == windows.end()) ++n;
+    return n;
+  }
+  // The times of the runs by `pid` (or, with `others`, by every process but it).
+  std::vector<long long> run_times(const std::string& tool, pid_t pid, bool others = false) const {
+    std::vector<long long> times;
+    for (const std::string& line : lines_of(tools.path / (tool + ".log"))) {
+      std::istringstream in(line);
+      long long who = 0, at = 0;
+      if ((in >> who >> at) && (who == pid) != others) times.push_back(at);
+    }
+    return times;
+  }
+  long runs_by(const std::string& tool, pid_t pid) const {
+    long n = 0;
+    for (const std::string& line : lines_of(tools.path / (tool + ".log")))
+      if (std::atol(line.c_str()) == pid) ++n;
+    return n;
+  }
+
+  // The helper's turns, counted by a preloaded library (each turn reads the
+  // state file); it can also stall one of the helper's saves.
+  void preload_into_window_and_helper() {
+    extra_env["LD_PRELOAD"] = HELPER_PRELOAD;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's runtime comes after the preload here, and only gets calls passed on.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    extra_env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
+#endif
+  }
+  long helper_reads() const { return static_cast<long>(lines_of(home.path() / "helper-state-reads").size()); }
+  // Waits until the helper has begun `turns` more turns (a whole one lies between).
+  bool helper_turns_pass(long turns) const {
+    const long from = helper_reads();
+    return test::wait_until([&] { return helper_reads() >= from + turns; }, 20s);
+  }
+
+  // The dev bundle, whose watcher holds still while `hold` exists.
+  fs::path hold;
+  bool use_dev_bundle_with_hold() {
+#ifdef QUILLAVEN_DEV_EXECUTABLE
+    copy_bundle_of(QUILLAVEN_DEV_EXECUTABLE);
+    hold = root.path / "hold-watcher";
+    extra_env["QUILLAVEN_TEST_HOLD_WATCHER"] = hold.string();
+    return true;
+#else
+    return false;
+#endif
+  }
 };
 
 TEST_F(QuitProtectionE2E, HelperRelaunchesTheWindowAndBlocksWhileItIsDown) {
@@ -264,17 +351,19 @@ TEST_F(QuitProtectionE2E, HelperRelaunchesTheWindowAndBlocksWhileItIsDown) {
 }
 
 TEST_F(QuitProtectionE2E, DebugSessionRelaunchesNothing) {
+  preload_into_window_and_helper();
   ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
   // First protected, then replaced by a debug session: protection is off.
   ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
   const pid_t helper = settled_helper(standins, started_helper);
   ASSERT_GT(helper, 0);
   ASSERT_THAT(push_session("debug", dummy_name), HasSubstr("HTTP/1.1 200"));
-  // A turn that loaded the state just before the push has long passed its probe.
-  std::this_thread::sleep_for(300ms);
+  // A turn that read the state before the push has passed its probe once the
+  // next turn begins.
+  ASSERT_TRUE(helper_turns_pass(1));
   window.stop();
-  // Longer than one unprotected turn (3 s) and two protected ones (1.5 s each).
-  std::this_thread::sleep_for(4500ms);
+  // Two whole turns of the helper after the window went.
+  ASSERT_TRUE(helper_turns_pass(3)) << "the helper takes no more turns";
   EXPECT_TRUE(windowed_pids(program).empty()) << "relaunched during a debug session";
   EXPECT_FALSE(fs::exists(standins.state.path / "open")) << "open was run";
   EXPECT_EQ(standins.job_pid(kLabel), helper) << "the helper keeps running, idle";
@@ -301,24 +390,12 @@ std::optional<AgentState> saved_state() {
   }
 }
 
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::vector<std::string> lines;
-  std::istringstream in(test::read_text(file));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// The first `tool` on PATH that is not one of ours.
-std::string system_tool(const std::string& tool) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
-    if (::access((fs::path(dir) / tool).c_str(), X_OK) == 0) return (fs::path(dir) / tool).string();
-  return tool;
-}
 
 // Both processes scan and record: every block is in the state and the log
 // exactly once, the window reports the helper's too, and the files are private.
@@ -400,41 +477,25 @@ return await window.__quillavenInvoke('abandon_focus');
 )JS";
 
 // A Stop, Complete or Abandon Session while the helper's pass is held in its
-// `kill`: the helper's save at the end of that pass does not bring the session
-// back, it scans no more, and nothing is relaunched.
+// `kill` (the window's watcher held still, so that the helper scans): the
+// helper's save at the end of that pass does not bring the session back, it
+// scans no more, and nothing is relaunched.
 TEST_P(SessionEndDuringHelperPass, StaysEnded) {
   const std::string how = GetParam().name;
   // `kill` records who runs it and waits for the test's go; `ps` records who runs it.
-  const TempDir tools;
   const fs::path go = tools.path / "go";
-  test::write_file(tools.path / "kill", "#!/bin/sh\necho \"$PPID $*\" >> '" + (tools.path / "kill.log").string() +
-                                           "'\nn=0\nwhile [ ! -e '" + go.string() +
-                                           "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\nexec " +
-                                           system_tool("kill") + " \"$@\"\n");
-  test::write_file(tools.path / "ps", "#!/bin/sh\necho \"$PPID\" >> '" + (tools.path / "ps.log").string() +
-                                         "'\nexec " + system_tool("ps") + " \"$@\"\n");
-  for (const char* tool : {"kill", "ps"}) fs::permissions(tools.path / tool, fs::perms::owner_all);
-  extra_path = tools.path.string();
-  if (how == "abandon") {
-    // The page's button is pressed by a test script, which only the dev bundle's window runs.
-#ifdef QUILLAVEN_DEV_EXECUTABLE
-    copy_bundle_of(QUILLAVEN_DEV_EXECUTABLE);
-#else
-    GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";
-#endif
-    extra_env["QUILLAVEN_TEST_SCRIPT"] = kAbandonWhenToldScript;
-  }
+  log_tool_runs("n=0\nwhile [ ! -e '" + go.string() + "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n");
+  if (!use_dev_bundle_with_hold()) GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";
+  preload_into_window_and_helper();
+  // The page's button is pressed by a test script, which only the dev bundle's window runs.
+  if (how == "abandon") extra_env["QUILLAVEN_TEST_SCRIPT"] = kAbandonWhenToldScript;
 
   ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
   ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
   const pid_t helper = settled_helper(standins, started_helper);
   ASSERT_GT(helper, 0) << "the push did not restart the helper";
-  const auto runs_by = [&](const std::string& tool, pid_t pid) {
-    long n = 0;
-    for (const std::string& line : lines_of(tools.path / (tool + ".log")))
-      if (std::atol(line.c_str()) == pid) ++n;
-    return n;
-  };
+  test::write_file(hold, "");
+  ASSERT_TRUE(test::wait_until([&] { return runs_by("ps", helper) > 0; }, 20s)) << "the helper does not take over";
 
   Background& dummy = start_dummy();
   ASSERT_TRUE(test::wait_until([&] { return runs_by("kill", helper) > 0; }, 20s)) << "the helper never got to kill";
@@ -462,10 +523,9 @@ TEST_P(SessionEndDuringHelperPass, StaysEnded) {
   test::write_file(go, "");
   EXPECT_NE(dummy.wait_exit(20s), -1);
   ASSERT_TRUE(test::wait_until([&] { return runs_by("kill", helper) >= 2; }, 20s));
-  // Two more helper turns (a pass's pause and two unprotected turns: 7.5 s):
-  // with the session back, it would scan again within 1.5 s.
-  EXPECT_FALSE(test::wait_until([&] { return runs_by("ps", helper) > scans; }, 8s))
-      << "the helper scanned again after the " << how;
+  // Two more helper turns: with the session back, each would scan again.
+  EXPECT_TRUE(helper_turns_pass(3)) << "the helper takes no more turns";
+  EXPECT_EQ(runs_by("ps", helper), scans) << "the helper scanned again after the " << how;
   after = saved_state();
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->activeSession) << "the " << how << " was undone";
@@ -482,6 +542,171 @@ INSTANTIATE_TEST_SUITE_P(Endings, SessionEndDuringHelperPass,
                          ::testing::Values(Ending{"stop", true}, Ending{"complete", false},
                                            Ending{"abandon", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- One scanner at a time ----
+
+// How the window's passes stop.
+struct WindowStop {
+  const char* name;
+};
+
+void PrintTo(const WindowStop& stop, std::ostream* out) { *out << stop.name; }
+
+struct HelperTakesOver : QuitProtectionE2E, ::testing::WithParamInterface<WindowStop> {};
+
+// While the window's watcher scans, the helper's turns run no pass; when the
+// window is killed, stopped, or its watcher holds still (the bridge answering
+// on), the helper's first pass comes within a period, and it blocks.
+TEST_P(HelperTakesOver, WithinAPeriodOfTheWindowsLastPass) {
+  const std::string how = GetParam().name;
+  log_tool_runs();
+  if (!use_dev_bundle_with_hold()) GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";
+  preload_into_window_and_helper();
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
+  const pid_t helper = settled_helper(standins, started_helper);
+  ASSERT_GT(helper, 0) << "the push did not restart the helper";
+
+  // Once the window scans the session (a push reaches the window's watcher at
+  // its next pass, and a helper turn may come first), four passes of the
+  // window and three turns of the helper: none of its turns scans.
+  ASSERT_TRUE(test::wait_until([&] { return runs_by("ps", window.pid) > 0; }, 20s));
+  ASSERT_TRUE(helper_turns_pass(1));
+  const long window_passes = runs_by("ps", window.pid);
+  const long helper_passes = runs_by("ps", helper);
+  ASSERT_TRUE(test::wait_until([&] { return runs_by("ps", window.pid) >= window_passes + 4; }, 20s));
+  ASSERT_TRUE(helper_turns_pass(3));
+  EXPECT_EQ(runs_by("ps", helper), helper_passes) << "the helper scanned while the window did";
+
+  // The window's passes stop just after one of them. A killed window is
+  // relaunched by the helper, and the new window restarts the helper: whichever
+  // helper process it is, one must scan.
+  const long before = runs_by("ps", window.pid);
+  ASSERT_TRUE(test::wait_until([&] { return runs_by("ps", window.pid) > before; }, 10s));
+  const pid_t first_window = window.pid;
+  const long helpers_before = runs_by_helpers("ps", first_window);
+  if (how == "killed") {
+    window.stop();
+  } else if (how == "stopped") {
+    ASSERT_EQ(kill(window.pid, SIGSTOP), 0);
+  } else {
+    test::write_file(hold, "");
+  }
+  ASSERT_TRUE(test::wait_until([&] { return runs_by_helpers("ps", first_window) > helpers_before; }, 10s))
+      << "the helper does not take over";
+  // From the window's last pass (a held watcher may finish the pause it is in
+  // and one more pass) to the first pass of a helper after it.
+  const std::vector<long long> window_runs = run_times("ps", first_window);
+  ASSERT_FALSE(window_runs.empty());
+  const long long last_window_pass = window_runs.back();
+  long long first_helper_pass = 0;
+  for (long long at : run_times("ps", first_window, /*others=*/true))
+    if (at > last_window_pass && (first_helper_pass == 0 || at < first_helper_pass)) first_helper_pass = at;
+  ASSERT_GT(first_helper_pass, 0);
+  const long long after_ms = first_helper_pass - last_window_pass;
+  std::cout << "the helper's first pass " << after_ms << " ms after the window's last pass (" << how << ")\n";
+  // One period (1.5 s) and a pass, with room for a busy machine.
+  EXPECT_LT(after_ms, 3000) << "the helper took over late";
+  Background& lone = start_dummy();
+  const int status = lone.wait_exit(10s);
+  EXPECT_NE(status, -1) << "nothing blocks once the window's passes stopped";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  if (how == "stopped") kill(first_window, SIGCONT);
+  if (how == "held") fs::remove(hold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, HelperTakesOver,
+                         ::testing::Values(WindowStop{"killed"}, WindowStop{"stopped"}, WindowStop{"held"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An app of 30 processes inside its bundle (a browser and its helpers), all
+// started together, three times, with the window and the helper running: one
+// record per pid, in the state and in the log.
+TEST_F(QuitProtectionE2E, AnAppOfManyProcessesIsRecordedOncePerPid) {
+  constexpr int kProcesses = 30, kStarts = 3;
+  const std::string app = "QvBig" + dummy_name.substr(7);
+  const fs::path contents = root.path / (app + ".app") / "Contents";
+  std::vector<fs::path> programs{contents / "MacOS" / app};
+  for (int i = 1; i < kProcesses; ++i)
+    programs.push_back(contents / "Frameworks" / (app + " Helper.app") / "Contents" / "MacOS" /
+                       (app + " Helper " + std::to_string(i)));
+  for (const fs::path& program : programs) {
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  ASSERT_THAT(push_session("deadlock", app), HasSubstr("HTTP/1.1 200"));
+  ASSERT_GT(settled_helper(standins, started_helper), 0) << "the push did not restart the helper";
+
+  std::set<std::uint32_t> started;
+  for (int round = 0; round < kStarts; ++round) {
+    std::list<Background> processes;
+    for (const fs::path& program : programs) {
+      processes.emplace_back(std::vector<std::string>{program.string(), "600"}, std::map<std::string, std::string>{});
+      started.insert(static_cast<std::uint32_t>(processes.back().pid));
+    }
+    for (Background& p : processes) {
+      const int status = p.wait_exit(20s);
+      ASSERT_NE(status, -1) << "round " << round << ": a process of the app still runs";
+      EXPECT_TRUE(WIFSIGNALED(status));
+    }
+  }
+  ASSERT_EQ(started.size(), static_cast<size_t>(kProcesses * kStarts));
+  std::optional<AgentState> saved;
+  ASSERT_TRUE(test::wait_until([&] { return (saved = saved_state()) && saved->events.size() >= started.size(); }, 10s))
+      << (saved ? saved->events.size() : 0) << " records";
+  // A pass of each process after that: a late second record would be there by now.
+  ASSERT_TRUE(test::wait_until([&] { return saved_state() && saved_state()->lastScan > saved->lastScan; }, 10s));
+  saved = saved_state();
+  std::multiset<std::uint32_t> recorded;
+  for (const DistractionEvent& e : saved->events) recorded.insert(e.pid);
+  EXPECT_EQ(saved->events.size(), started.size());
+  EXPECT_EQ(std::set<std::uint32_t>(recorded.begin(), recorded.end()), started);
+  std::multiset<std::uint32_t> logged;
+  for (const std::string& line : lines_of(event_log_file()))
+    logged.insert(distraction_event_from_json(parse_json_strict(line)).pid);
+  EXPECT_EQ(logged, recorded) << "the log and the state differ";
+}
+
+// The helper, inside a save, holds the state lock for 5 s (its rename of the
+// state file stalled) with its copy of the session; meanwhile the window takes
+// a Stop. The Stop waits for the lock rather than saving without it, so the
+// helper's older copy lands first and the Stop after it: the session stays
+// ended in the file and the status, and the helper scans no more.
+TEST_F(QuitProtectionE2E, AStalledHelperSaveDoesNotUndoAStop) {
+  log_tool_runs();
+  if (!use_dev_bundle_with_hold()) GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";
+  preload_into_window_and_helper();
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
+  const pid_t helper = settled_helper(standins, started_helper);
+  ASSERT_GT(helper, 0) << "the push did not restart the helper";
+  // The helper scans (and saves after every pass) while the window's watcher holds still.
+  test::write_file(hold, "");
+  ASSERT_TRUE(test::wait_until([&] { return runs_by("ps", helper) > 0; }, 20s)) << "the helper does not take over";
+
+  test::write_file(home.path() / "stall-state-rename", "");
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(home.path() / "rename-stalled"); }, 20s))
+      << "the helper's save did not stall";
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_THAT(http_post("/stop"), HasSubstr("HTTP/1.1 200"));
+  const auto answered_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at).count();
+  std::cout << "POST /stop answered after " << answered_ms << " ms\n";
+  EXPECT_TRUE(fs::exists(home.path() / "rename-done")) << "the stop was saved before the stalled save ended";
+  EXPECT_EQ(status_report()["session"], nullptr);
+
+  // Two whole turns of the helper after its stalled save.
+  const long scans = runs_by("ps", helper);
+  ASSERT_TRUE(helper_turns_pass(3)) << "the helper takes no more turns";
+  const auto after = saved_state();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->activeSession) << "the stop was undone in the file";
+  EXPECT_FALSE(after->enforce);
+  EXPECT_EQ(status_report()["session"], nullptr) << "the stop was undone in the status";
+  EXPECT_EQ(runs_by("ps", helper), scans) << "the helper scans on";
+  fs::remove(hold);
+}
 
 // True while a stopped process sits in a sleep (its pause between turns). The
 // system call is read where the kernel shows it to us, else the wait channel.

@@ -179,10 +179,10 @@ TEST_F(Commands, UnknownNamesAreRejectedAndChangeNothing) {
 }
 
 TEST(CommandThreads, OnlyCommandsThatWaitLeaveTheEventLoop) {
-  for (const char* name : {"extension_status", "open_dashboard", "prepare_extension_install"}) {
+  for (const char* name : {"extension_status", "open_dashboard", "prepare_extension_install", "abandon_focus"}) {
     EXPECT_TRUE(command_may_block(name)) << name;
   }
-  for (const char* name : {"agent_status", "abandon_focus", "unknown"}) {
+  for (const char* name : {"agent_status", "unknown"}) {
     EXPECT_FALSE(command_may_block(name)) << name;
   }
 }
