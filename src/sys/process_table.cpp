@@ -166,42 +166,44 @@ bool list_all_pids(std::vector<std::uint32_t>& pids) {
   return true;
 }
 
+namespace {
+
+bool read_bsd_info(std::uint32_t pid, proc_bsdinfo& info) {
+  return in_pid_range(pid) && proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info,
+                                           PROC_PIDTBSDINFO_SIZE) == PROC_PIDTBSDINFO_SIZE;
+}
+
+// The accounting name (at most MAXCOMLEN bytes), which `ps -o ucomm=` shows
+// and a pass matches; not proc_name, which gives the longer name of an
+// application when it has one.
+std::string_view accounting_name(const proc_bsdinfo& info) {
+  return {info.pbi_comm, strnlen(info.pbi_comm, std::min<std::size_t>(MAXCOMLEN, sizeof info.pbi_comm))};
+}
+
+}  // namespace
+
 bool read_process_names(std::uint32_t pid, std::string& name, std::string& command) {
-  if (!in_pid_range(pid)) return false;
-  // The accounting name (at most MAXCOMLEN bytes), which `ps -o ucomm=` shows
-  // and a pass matches; not proc_name, which gives the longer name of an
-  // application when it has one.
   proc_bsdinfo info{};
-  if (proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) !=
-      PROC_PIDTBSDINFO_SIZE)
-    return false;
-  const std::size_t name_len = strnlen(info.pbi_comm, std::min<std::size_t>(MAXCOMLEN, sizeof info.pbi_comm));
-  if (name_len == 0) return false;
+  if (!read_bsd_info(pid, info) || accounting_name(info).empty()) return false;
   char path[PROC_PIDPATHINFO_MAXSIZE];
   const int path_len = proc_pidpath(static_cast<pid_t>(pid), path, sizeof path);
   if (path_len <= 0) return false;
-  name.assign(info.pbi_comm, name_len);
+  name.assign(accounting_name(info));
   command.assign(path, static_cast<size_t>(path_len));
   return true;
 }
 
 bool read_process_parent(std::uint32_t pid, std::string& name, std::uint32_t& parent) {
-  if (!in_pid_range(pid)) return false;
   proc_bsdinfo info{};
-  if (proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) !=
-      PROC_PIDTBSDINFO_SIZE)
-    return false;
-  name.assign(info.pbi_comm, strnlen(info.pbi_comm, sizeof info.pbi_comm));
+  if (!read_bsd_info(pid, info)) return false;
+  name.assign(accounting_name(info));
   parent = info.pbi_ppid;
   return true;
 }
 
 std::optional<std::uint32_t> process_user(std::uint32_t pid) {
-  if (!in_pid_range(pid)) return std::nullopt;
   proc_bsdinfo info{};
-  if (proc_pidinfo(static_cast<pid_t>(pid), PROC_PIDTBSDINFO, 0, &info, PROC_PIDTBSDINFO_SIZE) !=
-      PROC_PIDTBSDINFO_SIZE)
-    return std::nullopt;
+  if (!read_bsd_info(pid, info)) return std::nullopt;
   return info.pbi_ruid;
 }
 
