@@ -1,38 +1,67 @@
 // Markup of the calendar's generated parts. Every text that comes from a
-// record, and every month name, goes through escapeHtml.
+// record, and every name from the locale, goes through escapeHtml.
+//
+// Both calendars are ARIA grids with one tab stop each (roving tabindex): the
+// cell with tabindex="0" is where Tab lands and where the arrow keys start.
 
-import type { CalendarView, DayRow } from './calendar';
+import { blockCount, type CalendarView, type DayRow } from './calendar';
 import { escapeHtml } from './escape';
 
 export const NO_BLOCKS = 'No desktop app blocks on this day.';
+/** Months per row of the month grid, as drawn and as the arrow keys walk it. */
+export const MONTHS_PER_ROW = 3;
 
 const classes = (...names: Array<string | false>): string => names.filter(Boolean).join(' ');
+const hidden = (text: string): string => (text ? `<span class="sr-only">${escapeHtml(text)}</span>` : '');
+
+/** The count as shown (only when there are blocks) inside the words read around it. */
+function countHtml(count: number, className: string): string {
+  if (count === 0) return hidden(', no blocks');
+  return hidden(', ') + `<span class="${className}">${count}</span>` + hidden(blockCount(count).slice(String(count).length));
+}
+
+function rows(cells: string[], size: number): string {
+  let html = '';
+  for (let start = 0; start < cells.length; start += size) {
+    html += `<div role="row" class="grid-row">${cells.slice(start, start + size).join('')}</div>`;
+  }
+  return html;
+}
 
 export function monthGridHtml(view: CalendarView): string {
-  return view.months
-    .map(
-      (cell) =>
-        `<button type="button" class="${classes('month', cell.selected && 'is-selected', cell.count > 0 && 'has-blocks')}"` +
-        ` data-month="${cell.index}" aria-pressed="${cell.selected}">` +
-        `<span class="month-name">${escapeHtml(cell.name)}</span>` +
-        `<span class="month-count">${cell.count}</span></button>`,
-    )
-    .join('');
+  const cells = view.months.map(
+    (cell) =>
+      `<div role="gridcell" class="${classes('month', cell.selected && 'is-selected', cell.count > 0 && 'has-blocks')}"` +
+      ` data-month="${cell.index}" tabindex="${cell.index === view.focusMonth ? 0 : -1}" aria-selected="${cell.selected}">` +
+      `<span class="month-name">${escapeHtml(cell.name)}</span>${countHtml(cell.count, 'month-count')}</div>`,
+  );
+  return rows(cells, MONTHS_PER_ROW);
 }
 
 export function dayGridHtml(view: CalendarView): string {
-  const blanks = '<span class="day-blank" aria-hidden="true"></span>'.repeat(view.leadingBlanks);
-  const days = view.days
-    .map(
-      (cell) =>
-        `<button type="button" class="${classes('day', cell.selected && 'is-selected', cell.count > 0 && 'has-blocks')}"` +
-        ` data-day="${cell.key}" aria-pressed="${cell.selected}" aria-label="${escapeHtml(cell.label)}">` +
-        `<span class="day-number">${cell.day}</span>` +
-        (cell.count > 0 ? `<span class="day-count">${cell.count}</span>` : '') +
-        `</button>`,
-    )
-    .join('');
-  return blanks + days;
+  const header =
+    '<div role="row" class="grid-row weekdays">' +
+    view.weekdays
+      .map(
+        (name) =>
+          `<span role="columnheader" class="weekday"><span aria-hidden="true">${escapeHtml(name.short)}</span>` +
+          `${hidden(name.long)}</span>`,
+      )
+      .join('') +
+    '</div>';
+  const blanks = Array.from({ length: view.leadingBlanks }, () => '<span role="gridcell" class="day-blank"></span>');
+  const days = view.days.map(
+    (cell) =>
+      `<div role="gridcell" class="${classes('day', cell.selected && 'is-selected', cell.count > 0 && 'has-blocks', cell.today && 'is-today')}"` +
+      ` data-day="${cell.key}" tabindex="${cell.key === view.focusDay ? 0 : -1}" aria-selected="${cell.selected}"` +
+      `${cell.today ? ' aria-current="date"' : ''}>` +
+      cell.date.map((part) => (part.shown ? `<span class="day-number">${escapeHtml(part.text)}</span>` : hidden(part.text))).join('') +
+      countHtml(cell.count, 'day-count') +
+      `</div>`,
+  );
+  const cells = [...blanks, ...days];
+  while (cells.length % 7 !== 0) cells.push('<span role="gridcell" class="day-blank"></span>');
+  return header + rows(cells, 7);
 }
 
 function rowHtml(row: DayRow): string {

@@ -73,7 +73,7 @@ describe('refresh', () => {
     await page.refresh();
     expect($('data-detail').textContent).toBe('1:00:00 remaining');
     const before = GENERATED.map(nodes);
-    expect(before.map((list) => list.length)).toEqual([12, 6 + 31, 1]);
+    expect(before.map((list) => list.length)).toEqual([4, 1 + 6, 1]); // rows: 3 months each; the weekdays and six weeks
 
     vi.setSystemTime(NOW + 1_000);
     expect(await touchedBy(() => page.refresh())).toEqual(['data-detail']);
@@ -99,7 +99,8 @@ describe('refresh', () => {
 
     // A session that ends changes the status panel and nothing else.
     answer = { ...status([...EVENTS, block('Chat', local(2, 12, 14))]), session: null, canQuit: false };
-    expect(await touchedBy(() => page.refresh())).toEqual(['data-abandon', 'data-detail', 'data-session-note', 'data-title']);
+    expect(await touchedBy(() => page.refresh())).toEqual(['data-abandon', 'data-announcer', 'data-detail', 'data-session-note', 'data-title']);
+    expect($('data-announcer').textContent).toBe('Focus session ended.');
     expect($('data-detail').textContent).toBe('Ready ✓');
   });
 
