@@ -277,6 +277,16 @@ export function startStatusPage(root: Document): StatusPage {
     if (cell?.dataset.day) selectDay(cell.dataset.day);
   });
 
+  // Wherever focus lands in a grid (a click, a screen reader's cursor) becomes its tab stop.
+  ui.monthGrid.addEventListener('focusin', (event) => {
+    const cell = (event.target as Element).closest<HTMLElement>('[data-month]');
+    if (cell) page.calendar.focusMonth = Number(cell.dataset.month);
+  });
+  ui.dayGrid.addEventListener('focusin', (event) => {
+    const cell = (event.target as Element).closest<HTMLElement>('[data-day]');
+    if (cell?.dataset.day) page.calendar.focusDay = cell.dataset.day;
+  });
+
   ui.monthGrid.addEventListener('keydown', (event) => {
     const cell = (event.target as Element).closest<HTMLElement>('[data-month]');
     if (!cell) return;

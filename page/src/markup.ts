@@ -12,12 +12,15 @@ export const NO_BLOCKS = 'No desktop app blocks on this day.';
 export const MONTHS_PER_ROW = 3;
 
 const classes = (...names: Array<string | false>): string => names.filter(Boolean).join(' ');
-const hidden = (text: string): string => (text ? `<span class="sr-only">${escapeHtml(text)}</span>` : '');
+// Words a screen reader reads inside a cell's name but the grid does not show.
+// Inline and of no size, so the name reads as one phrase ("Monday, March 3,
+// 2025"); a positioned element would be read as a separate piece.
+const spoken = (text: string): string => (text ? `<span class="spoken">${escapeHtml(text)}</span>` : '');
 
 /** The count as shown (only when there are blocks) inside the words read around it. */
 function countHtml(count: number, className: string): string {
-  if (count === 0) return hidden(', no blocks');
-  return hidden(', ') + `<span class="${className}">${count}</span>` + hidden(blockCount(count).slice(String(count).length));
+  if (count === 0) return spoken(', no blocks');
+  return spoken(', ') + `<span class="${className}">${count}</span>` + spoken(blockCount(count).slice(String(count).length));
 }
 
 function rows(cells: string[], size: number): string {
@@ -45,7 +48,7 @@ export function dayGridHtml(view: CalendarView): string {
       .map(
         (name) =>
           `<span role="columnheader" class="weekday"><span aria-hidden="true">${escapeHtml(name.short)}</span>` +
-          `${hidden(name.long)}</span>`,
+          `<span class="sr-only">${escapeHtml(name.long)}</span></span>`,
       )
       .join('') +
     '</div>';
@@ -55,7 +58,7 @@ export function dayGridHtml(view: CalendarView): string {
       `<div role="gridcell" class="${classes('day', cell.selected && 'is-selected', cell.count > 0 && 'has-blocks', cell.today && 'is-today')}"` +
       ` data-day="${cell.key}" tabindex="${cell.key === view.focusDay ? 0 : -1}" aria-selected="${cell.selected}"` +
       `${cell.today ? ' aria-current="date"' : ''}>` +
-      cell.date.map((part) => (part.shown ? `<span class="day-number">${escapeHtml(part.text)}</span>` : hidden(part.text))).join('') +
+      cell.date.map((part) => (part.shown ? `<span class="day-number">${escapeHtml(part.text)}</span>` : spoken(part.text))).join('') +
       countHtml(cell.count, 'day-count') +
       `</div>`,
   );
