@@ -17,10 +17,19 @@ const classes = (...names: Array<string | false>): string => names.filter(Boolea
 // 2025"); a positioned element would be read as a separate piece.
 const spoken = (text: string): string => (text ? `<span class="spoken">${escapeHtml(text)}</span>` : '');
 
-/** The count as shown (only when there are blocks) inside the words read around it. */
-function countHtml(count: number, className: string): string {
-  if (count === 0) return spoken(', no blocks');
-  return spoken(', ') + `<span class="${className}">${count}</span>` + spoken(blockCount(count).slice(String(count).length));
+/**
+ * A cell's name and its look at once: `label` (the words before the count,
+ * drawn or only spoken) on its first line, the count below it. The cells lay
+ * out their children as blocks, and a screen reader puts a space between
+ * blocks, so the comma goes at the end of the first line and the count's
+ * word inside the second.
+ */
+function cellHtml(label: string, count: number, lineClass: string, countClass: string): string {
+  if (count === 0) return `<span class="${lineClass}">${label}${spoken(', no blocks')}</span>`;
+  return (
+    `<span class="${lineClass}">${label}${spoken(', ')}</span>` +
+    `<span class="${countClass}">${count}${spoken(blockCount(count).slice(String(count).length))}</span>`
+  );
 }
 
 function rows(cells: string[], size: number): string {
@@ -36,7 +45,7 @@ export function monthGridHtml(view: CalendarView): string {
     (cell) =>
       `<div role="gridcell" class="${classes('month', cell.selected && 'is-selected', cell.count > 0 && 'has-blocks')}"` +
       ` data-month="${cell.index}" tabindex="${cell.index === view.focusMonth ? 0 : -1}" aria-selected="${cell.selected}">` +
-      `<span class="month-name">${escapeHtml(cell.name)}</span>${countHtml(cell.count, 'month-count')}</div>`,
+      `${cellHtml(escapeHtml(cell.name), cell.count, 'month-name', 'month-count')}</div>`,
   );
   return rows(cells, MONTHS_PER_ROW);
 }
@@ -58,8 +67,12 @@ export function dayGridHtml(view: CalendarView): string {
       `<div role="gridcell" class="${classes('day', cell.selected && 'is-selected', cell.count > 0 && 'has-blocks', cell.today && 'is-today')}"` +
       ` data-day="${cell.key}" tabindex="${cell.key === view.focusDay ? 0 : -1}" aria-selected="${cell.selected}"` +
       `${cell.today ? ' aria-current="date"' : ''}>` +
-      cell.date.map((part) => (part.shown ? `<span class="day-number">${escapeHtml(part.text)}</span>` : spoken(part.text))).join('') +
-      countHtml(cell.count, 'day-count') +
+      cellHtml(
+        cell.date.map((part) => (part.shown ? `<span class="day-number">${escapeHtml(part.text)}</span>` : spoken(part.text))).join(''),
+        cell.count,
+        'day-date',
+        'day-count',
+      ) +
       `</div>`,
   );
   const cells = [...blanks, ...days];

@@ -128,7 +128,7 @@ test('draws the block calendar and keeps its navigation across refreshes', async
   try {
     const { page } = app;
     await waitForText(page, '[data-day-title]', 'March 12, 2025');
-    assert.deepEqual(await texts(page, '[data-month-grid] .month-name'), ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December']);
+    assert.deepEqual(await page.$$eval('[data-month-grid] .month-name', (names) => names.map((n) => n.firstChild.textContent)), ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December']);
     assert.deepEqual(await monthCounts(page), ['0', '1', '6', '0', '0', '0', '0', '0', '0', '0', '0', '0']);
     assert.equal(await page.getAttribute('[data-month="2"]', 'aria-selected'), 'true');
     // 1 March 2025 is a Saturday: six empty cells lead the grid.
@@ -144,7 +144,7 @@ test('draws the block calendar and keeps its navigation across refreshes', async
       ['2025-03-18', 'Tuesday, March 18, 2025, no blocks', '18'],
     ]) {
       assert.equal(await page.textContent(`[data-day="${day}"]`), name);
-      assert.equal(await page.$eval(`[data-day="${day}"]`, (cell) => [...cell.querySelectorAll(':scope > :not(.spoken)')].map((part) => part.textContent).join('')), shown);
+      assert.equal(await page.$eval(`[data-day="${day}"]`, (cell) => [...cell.querySelectorAll('.day-number, .day-count')].map((part) => part.firstChild.textContent).join('')), shown);
     }
     const cellNames = await accessibleNames(page, 'gridcell');
     for (const name of ['Monday, March 3, 2025, 4 blocks', 'Friday, March 7, 2025, no blocks', 'Wednesday, March 12, 2025, 2 blocks', 'March, 6 blocks', 'April, no blocks', 'February, 1 block'])
@@ -166,10 +166,12 @@ test('draws the block calendar and keeps its navigation across refreshes', async
     await mkdir(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: join(ARTIFACTS, 'status-page.png'), fullPage: true });
 
-    const columns = () => page.$eval('[data-month-grid]', (grid) => getComputedStyle(grid).gridTemplateColumns.split(' ').length);
-    assert.equal(await columns(), 6);
+    // Drawn as the keys walk it: three months to a row, seven days to a week, at any width.
+    const columns = () =>
+      page.$$eval('[data-month-grid] [role="row"], [data-day-grid] [role="row"]', (rows) => [...new Set(rows.map((row) => getComputedStyle(row).gridTemplateColumns.split(' ').length))]);
+    assert.deepEqual(await columns(), [3, 7]);
     await page.setViewportSize({ width: 540, height: 720 });
-    assert.equal(await columns(), 3);
+    assert.deepEqual(await columns(), [3, 7]);
     await page.screenshot({ path: join(ARTIFACTS, 'status-page-narrow.png'), fullPage: true });
     await page.setViewportSize({ width: 780, height: 720 });
 

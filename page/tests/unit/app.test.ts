@@ -94,8 +94,8 @@ describe('refresh', () => {
     expect(await touchedBy(() => page.refresh())).toEqual(['data-day-events', 'data-day-grid', 'data-month-grid']);
     expect(nodes('data-day-events')[0]).not.toBe(list[0]);
     expect($('data-day-events').textContent).toBe('ChatBlocked02:00 PMMailBlocked09:00 AM');
-    expect($('data-month="2"').querySelector('.month-count')!.textContent).toBe('4');
-    expect($('data-day="2025-03-12"').querySelector('.day-count')!.textContent).toBe('2');
+    expect($('data-month="2"').querySelector('.month-count')!.textContent).toBe('4 blocks');
+    expect($('data-day="2025-03-12"').querySelector('.day-count')!.textContent).toBe('2 blocks');
 
     // A session that ends changes the status panel and nothing else.
     answer = { ...status([...EVENTS, block('Chat', local(2, 12, 14))]), session: null, canQuit: false };

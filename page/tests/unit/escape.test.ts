@@ -38,7 +38,7 @@ describe('calendar markup', () => {
 
   it('names the months January to December in the locale', () => {
     const view = buildCalendar([], { year: 2025, month: 0, selectedDay: null }, now);
-    const names = [...monthGridHtml(view).matchAll(/<span class="month-name">([^<]*)<\/span>/g)].map((m) => m[1]);
+    const names = [...monthGridHtml(view).matchAll(/<span class="month-name">([^<]*)</g)].map((m) => m[1]);
     expect(names).toEqual(Array.from({ length: 12 }, (_, i) => new Date(2025, i, 1).toLocaleDateString(undefined, { month: 'long' })));
   });
 });
