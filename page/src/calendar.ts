@@ -120,9 +120,19 @@ export function blockCountName(count: number): string {
   return count === 0 ? 'no blocks' : blockCount(count);
 }
 
+// The locale's formats, each made once: making one loads and builds the
+// locale's patterns, and the calendar is redrawn with every change.
+const formats = new Map<string, Intl.DateTimeFormat>();
+function format(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = JSON.stringify(options);
+  let found = formats.get(key);
+  if (!found) formats.set(key, (found = new Intl.DateTimeFormat(undefined, options)));
+  return found;
+}
+
 /** The month's full name in the page's locale. */
 export function monthName(year: number, month: number): string {
-  return localDate(year, month, 1).toLocaleDateString(undefined, { month: 'long' });
+  return format({ month: 'long' }).format(localDate(year, month, 1));
 }
 
 /** Weekday names, Sunday first, from the locale (7 January 2024 was a Sunday). */
@@ -130,14 +140,13 @@ export function weekdayNames(): Array<{ short: string; long: string }> {
   return Array.from({ length: 7 }, (_, index) => {
     const date = localDate(2024, 0, 7 + index);
     return {
-      short: date.toLocaleDateString(undefined, { weekday: 'short' }),
-      long: date.toLocaleDateString(undefined, { weekday: 'long' }),
+      short: format({ weekday: 'short' }).format(date),
+      long: format({ weekday: 'long' }).format(date),
     };
   });
 }
 
-const dayNameFormat = (): Intl.DateTimeFormat =>
-  new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' });
+const dayNameFormat = (): Intl.DateTimeFormat => format({ weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' });
 
 /** A day's full date in the locale's order, the day number marked as the part shown. */
 export function dayNameParts(format: Intl.DateTimeFormat, date: Date): NamePart[] {
@@ -172,11 +181,7 @@ export function groupedRows(blocks: Block[]): DayRow[] {
 export function dayTitle(key: string): string {
   const day = parseDateKey(key);
   if (!day) return '';
-  return localDate(day.year, day.month, day.day).toLocaleDateString(undefined, {
-    month: 'long',
-    day: 'numeric',
-    year: 'numeric',
-  });
+  return format({ month: 'long', day: 'numeric', year: 'numeric' }).format(localDate(day.year, day.month, day.day));
 }
 
 /** Everything the calendar panel shows for these events and this navigation. */
@@ -194,13 +199,13 @@ export function buildCalendar(events: JsonRecord[], state: CalendarState, now: n
   }));
 
   const today = dateKey(new Date(now));
-  const format = dayNameFormat();
+  const dayNames = dayNameFormat();
   const length = localDate(year, month + 1, 0).getDate();
   const dayCells: DayCell[] = [];
   for (let day = 1; day <= length; day += 1) {
     const key = dayKey(year, month, day);
     const count = days.get(key)?.length ?? 0;
-    const date = dayNameParts(format, localDate(year, month, day));
+    const date = dayNameParts(dayNames, localDate(year, month, day));
     dayCells.push({
       key,
       day,
@@ -217,7 +222,7 @@ export function buildCalendar(events: JsonRecord[], state: CalendarState, now: n
   return {
     year,
     month,
-    monthTitle: localDate(year, month, 1).toLocaleDateString(undefined, { month: 'long', year: 'numeric' }),
+    monthTitle: format({ month: 'long', year: 'numeric' }).format(localDate(year, month, 1)),
     selectedDay,
     focusDay: state.focusDay && state.focusDay.startsWith(selectedDay.slice(0, 8)) ? state.focusDay : selectedDay,
     focusMonth: state.focusMonth ?? month,
