@@ -280,19 +280,18 @@ return {
 };
 )JS";
 
-// Waits for the zoom keys: the page's width in CSS pixels shrinks as the view
-// zooms in and comes back at Ctrl+0. Also reads the colour scheme it is shown in.
+// Waits for the zoom keys: the page's width in CSS pixels (780 at 100 %)
+// shrinks as the view zooms in and comes back at Ctrl+0. Also reads the
+// colour scheme it is shown in.
 constexpr const char* kZoomScript = R"JS(
 const wait = (ms) => new Promise((done) => setTimeout(done, ms));
-const until = async (test) => { for (let i = 0; i < 400 && !test(); i += 1) await wait(50); return test(); };
-const start = innerWidth;
+const until = async (test) => { for (let i = 0; i < 1200 && !test(); i += 1) await wait(50); return test(); };
 const dark = matchMedia('(prefers-color-scheme: dark)').matches;
 const background = getComputedStyle(document.body).backgroundColor;
-document.title = 'zoom-ready';
-const zoomedIn = await until(() => innerWidth < start * 0.8);
+const zoomedIn = await until(() => innerWidth < 600);
 const zoomed = innerWidth;
-const reset = zoomedIn && (await until(() => innerWidth === start));
-return { start, zoomed, reset, dark, background };
+const reset = zoomedIn && (await until(() => innerWidth > 700));
+return { zoomed, reset, width: innerWidth, dark, background };
 )JS";
 
 // Under a dark desktop theme the web view (and so the page) is dark from the
@@ -304,21 +303,26 @@ TEST(Window, FollowsADarkDesktopAndAnswersTheZoomKeys) {
   ASSERT_TRUE(agent.display.ok());
   const auto window = agent.wait_for_window();
   ASSERT_TRUE(window) << agent.diagnostics();
-  // The page is loaded once the script has started; then the keys go to the focused window.
-  std::this_thread::sleep_for(3s);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(press_keys(agent.display.name, {"Control_L", "equal"})) << "no XTEST on the display";
-    std::this_thread::sleep_for(300ms);
+  // The keys go to the focused window; the script sees them once the page has
+  // loaded, which a loaded machine may delay: the chord is typed again until it has.
+  std::optional<json> report;
+  for (int attempt = 0; attempt < 5 && !report; ++attempt) {
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(press_keys(agent.display.name, {"Control_L", "equal"})) << "no XTEST on the display";
+      std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(press_keys(agent.display.name, {"Control_L", "0"}));
+    report = agent.wait_for_report(0, 6s);
   }
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(press_keys(agent.display.name, {"Control_L", "0"}));
-  const auto report = agent.wait_for_report();
   ASSERT_TRUE(report) << agent.diagnostics();
   const json& page = (*report)["value"];
   EXPECT_EQ(page["dark"], true) << report->dump();
   EXPECT_EQ(page["background"], "rgb(18, 23, 21)") << report->dump();
-  EXPECT_LT(page["zoomed"].get<double>(), page["start"].get<double>() * 0.8) << report->dump();
+  EXPECT_LT(page["zoomed"].get<double>(), 600) << report->dump();
   EXPECT_EQ(page["reset"], true) << report->dump();
+  EXPECT_EQ(page["width"], 780) << report->dump();
 }
 
 TEST(Window, ScreenshotOfALiveSessionWithItsBlockCalendar) {
