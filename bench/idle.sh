@@ -4,11 +4,16 @@
 # HOME whose Chrome folder holds three used profiles (Preferences of about
 # 450 KB each, one of them naming the extension).
 #
-#   1. idle: no session, recording launchctl/open stand-ins (no helper). After
-#      IDLE_SETTLE seconds (10), IDLE_SECONDS (30) of CPU time per process --
-#      the window process, WebKit's web and network processes, anything else
-#      under the window -- and in all, as a share of one core; then the window
-#      tree's proportional set size (PSS, so shared libraries count once).
+#   1. idle: no session, recording launchctl/open stand-ins (no helper). Beside
+#      it, on the same display and over the same seconds, a bare web-view
+#      window (bench/bare_webview: a page that changes a countdown once a
+#      second), the floor for a web-view window here. After IDLE_SETTLE seconds
+#      (10), IDLE_SECONDS (30) of CPU time per process -- the window process,
+#      WebKit's web and network processes, anything else under the window -- and
+#      in all, as a share of one core; then each tree's proportional set size
+#      (PSS, so shared libraries count once), and the agent's CPU and memory as
+#      a multiple of the bare window's. Measured side by side, so the load of
+#      the machine weighs on both alike.
 #   2. protected: the project's launchctl stand-in (platform/linux/bin), which
 #      runs the helper the window installs; a "standard" session with 20 rules
 #      pushed over the bridge. The same CPU figures, the helper's beside them.
@@ -23,6 +28,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$here/common.sh"
 build="$(cd "${1:-build}" && pwd)"
 program="${IDLE_PROGRAM:-$build/Quillaven.app/Contents/MacOS/quillaven-desktop}"
+bare="$build/bench/bare_webview"
 settle="${IDLE_SETTLE:-10}"
 seconds="${IDLE_SECONDS:-30}"
 standins="$(cd "$here/../platform/linux/bin" && pwd)"
@@ -36,6 +42,7 @@ if port_open 4517; then echo "idle.sh: 127.0.0.1:4517 is already in use, skipped
 work="$(mktemp -d)"
 xvfb_pid=""
 agent_pid=""
+bare_pid=""
 home="$work/home"
 export QUILLAVEN_STANDIN_STATE="$work/standin-state"
 stop_helper() {
@@ -47,8 +54,15 @@ stop_agent() {
   wait "$agent_pid" 2>/dev/null
   agent_pid=""
 }
+stop_bare() {
+  [ -n "$bare_pid" ] || return 0
+  kill -KILL -- "-$bare_pid" 2>/dev/null
+  wait "$bare_pid" 2>/dev/null
+  bare_pid=""
+}
 cleanup() {
   stop_agent
+  stop_bare
   stop_helper
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
@@ -121,9 +135,10 @@ machine() { awk '/^cpu / {print $2 + $3 + $4 + $7 + $8, $2 + $3 + $4 + $5 + $6 +
 pct() { awk -v t="$1" -v s="$2" -v hz="$ticks" 'BEGIN {printf "%.2f", 100 * t / hz / s}'; }
 
 # Measures the CPU time of the processes "label=pid ..." over $seconds.
-# Prints one row per process, then the sum; sets total_pct.
+# Prints one row per process, then the sum; sets total_pct. A label "bare: ..."
+# belongs to the bare window: its sum is apart, in bare_pct.
 measure() {
-  local entry label pid
+  local entry label pid bare_total=0
   declare -A start
   for entry in "$@"; do start[$entry]=$(cpu_of "${entry#*=}"); done
   read -r busy0 all0 < <(machine)
@@ -139,28 +154,30 @@ measure() {
   for entry in "$@"; do
     label=${entry%%=*}; pid=${entry#*=}
     delta=$(( $(cpu_of "$pid") - ${start[$entry]} ))
-    total=$((total + delta))
+    case "$label" in bare:*) bare_total=$((bare_total + delta)) ;; *) total=$((total + delta)) ;; esac
     printf '  %-34s %7s %% of a core  (%d ticks in %s s)\n' "$label [$pid]" "$(pct "$delta" "$wall")" "$delta" "$wall"
   done
   total_pct=$(pct "$total" "$wall")
+  bare_pct=$(pct "$bare_total" "$wall")
   printf '  %-34s %7s %% of a core\n' "all" "$total_pct"
+  [ "$bare_total" = 0 ] || printf '  %-34s %7s %% of a core\n' "bare: all" "$bare_pct"
   printf '  machine load: %s%% of all %d cores busy, 1-min load average %s -> %s\n' \
     "$(awk -v b=$((busy1 - busy0)) -v a=$((all1 - all0)) 'BEGIN {printf "%.0f", a ? 100 * b / a : 0}')" \
     "$(nproc)" "$load0" "$(cut -d' ' -f1 /proc/loadavg)"
 }
 
 # The window tree, labelled: the window process, WebKit's, anything else.
-window_tree() {
-  local p label
-  for p in $(descendants "$agent_pid"); do
+window_tree() {  # $1: the window's pid (the agent's when absent), $2: a label prefix
+  local p label root="${1:-$agent_pid}" prefix="${2:-}"
+  for p in $(descendants "$root"); do
     case "$(name_of "$p")" in
-      quillaven-deskt) [ "$p" = "$agent_pid" ] && label="window process" || label="$(name_of "$p")" ;;
+      quillaven-deskt | bare_webview) [ "$p" = "$root" ] && label="window process" || label="$(name_of "$p")" ;;
       WebKitWebProces) label="web process" ;;
       WebKitNetworkPr) label="network process" ;;
       "") continue ;;
       *) label="$(name_of "$p")" ;;
     esac
-    echo "$label=$p"
+    echo "$prefix$label=$p"
   done
 }
 
@@ -171,27 +188,49 @@ launch() {  # $1: folder of launchctl/open first on PATH
   listens_4517 "$agent_pid" || { echo "idle.sh: the agent did not open the bridge"; cat "$work/agent.err"; exit 1; }
 }
 
+# The bare web-view window, on the same display as the agent's.
+launch_bare() {
+  [ -x "$bare" ] || return 0
+  HOME="$work/bare-home" DISPLAY="$display" setsid "$bare" >"$work/bare.out" 2>"$work/bare.err" &
+  bare_pid=$!
+}
+
 goal() { awk -v v="$1" -v g="$2" 'BEGIN {print (v <= g) ? "met" : "MISSED"}'; }
+times() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}'; }
+tree_pss_mb() {  # "label=pid ..." -> MB, printing each
+  local entry k sum=0
+  for entry in "$@"; do
+    k=$(pss_kib "${entry#*=}")
+    sum=$((sum + k))
+    printf '  %-34s %7.1f MB PSS\n' "${entry%%=*}" "$(awk -v k="$k" 'BEGIN {print k / 1024}')" >&2
+  done
+  awk -v k="$sum" 'BEGIN {printf "%.1f", k / 1024}'
+}
 
 echo "program: $program"
 echo "home: three Chrome profiles, Preferences ${profile_kib} KB each; settle ${settle} s, measure ${seconds} s"
 
 # --- 1. idle ------------------------------------------------------------------
+mkdir -p "$work/bare-home"
 launch "$work/bin"
+launch_bare
 sleep "$settle"
 mapfile -t tree < <(window_tree)
-echo "idle, no session:"
-measure "${tree[@]}"
+bare_tree=()
+[ -n "$bare_pid" ] && mapfile -t bare_tree < <(window_tree "$bare_pid" "bare: ")
+echo "idle, no session, beside the bare web view:"
+measure "${tree[@]}" "${bare_tree[@]}"
 idle_pct=$total_pct
-pss=0
-for entry in "${tree[@]}"; do
-  k=$(pss_kib "${entry#*=}")
-  pss=$((pss + k))
-  printf '  %-34s %7.1f MB PSS\n' "${entry%%=*}" "$(awk -v k="$k" 'BEGIN {print k / 1024}')"
-done
-pss_mb=$(awk -v k="$pss" 'BEGIN {printf "%.1f", k / 1024}')
+idle_bare_pct=$bare_pct
+pss_mb=$(tree_pss_mb "${tree[@]}")
 printf '  %-34s %7s MB PSS\n' "window tree" "$pss_mb"
+bare_pss_mb=0
+if [ ${#bare_tree[@]} -gt 0 ]; then
+  bare_pss_mb=$(tree_pss_mb "${bare_tree[@]}")
+  printf '  %-34s %7s MB PSS\n' "bare: window tree" "$bare_pss_mb"
+fi
 stop_agent
+stop_bare
 
 # --- 2. protected session with the helper ---------------------------------
 launch "$standins"
@@ -218,3 +257,11 @@ printf '%-44s %10s %10s  %s\n' "goal" "measured" "goal" ""
 printf '%-44s %8s %% %8s %%  %s\n' "window and web view idle, CPU" "$idle_pct" "1" "$(goal "$idle_pct" 1)"
 printf '%-44s %8s %% %8s %%  %s\n' "window, web view and helper protected, CPU" "$protected_pct" "3" "$(goal "$protected_pct" 3)"
 printf '%-44s %7s MB %7s MB  %s\n' "window tree PSS, idle" "$pss_mb" "200" "$(goal "$pss_mb" 200)"
+if [ -n "${bare_tree[*]}" ]; then
+  cpu_x=$(times "$idle_pct" "$idle_bare_pct")
+  pss_x=$(times "$pss_mb" "$bare_pss_mb")
+  printf '%-44s %9s x %9s x  %s\n' "idle CPU, times the bare web view's" "$cpu_x" "1.2" "$(goal "$cpu_x" 1.2)"
+  printf '%-44s %9s x %9s x  %s\n' "idle PSS, times the bare web view's" "$pss_x" "1.1" "$(goal "$pss_x" 1.1)"
+else
+  echo "(no bench/bare_webview in $build: the side-by-side ratio is not measured)"
+fi

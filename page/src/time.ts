@@ -57,8 +57,11 @@ export function parseDateKey(key: string): { year: number; month: number; day: n
   return { year: Number(match[1]), month: Number(match[2]) - 1, day: Number(match[3]) };
 }
 
+let timeOfDay: Intl.DateTimeFormat | undefined; // made once, as the calendar's formats
+
 /** Time of day with a two-digit hour and minute, or "--:--" without a time. */
 export function formatTimeOfDay(ms: number | null): string {
   if (ms === null) return '--:--';
-  return new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  timeOfDay ??= new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+  return timeOfDay.format(new Date(ms));
 }

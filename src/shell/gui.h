@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <wx/colour.h>
 #include <wx/sharedptr.h>
 #include <wx/webview.h>
 
@@ -15,13 +16,21 @@ wxSharedPtr<wxWebViewHandler> make_page_scheme_handler();
 
 // Installs the page-to-native command bridge on a created web view: the
 // message handler "quillaven" and, at document start, window.__quillavenInvoke.
-// Commands are answered only while the view shows a page of page_origin.
+// Commands are answered only while the view shows a page of page_origin; those
+// that may block wait on one worker thread, never on the event loop. Watches
+// the state and the extension for the page (tell_page_changed).
 // False when the web view refuses the message handler.
 bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::string& page_origin);
 
+// Tells the page that what it shows may have changed (it reads the status
+// again): on a change of the state or the extension, and when the window is
+// shown again.
+void tell_page_changed(wxWebView* view);
+
 // Sets up a created web view for one small local page: no resource caches, no
-// back-forward cache, plugins, storage or media.
-void tune_web_view(wxWebView* view);
+// back-forward cache, plugins, storage or media; `background` until the page
+// paints.
+void tune_web_view(wxWebView* view, const wxColour& background);
 
 // Before the toolkit starts: no GL compositing for the web view (WebKitGTK
 // takes that from the environment).

@@ -6,8 +6,12 @@
 #include <optional>
 #include <string>
 
+#include <array>
+
+#include <wx/accel.h>
 #include <wx/app.h>
 #include <wx/frame.h>
+#include <wx/settings.h>
 #include <wx/icon.h>
 #include <wx/image.h>
 #include <wx/init.h>
@@ -27,6 +31,47 @@ namespace {
 
 constexpr int kWidth = 780, kHeight = 720;
 constexpr int kMinWidth = 360, kMinHeight = 520;
+
+// The page's own background in each scheme (style.css), shown by the window
+// and the web view before the page paints, so a dark desktop sees no white.
+const wxColour kLightBackground(0xf6, 0xf7, 0xf3), kDarkBackground(0x12, 0x17, 0x15);
+
+// The zoom steps of Ctrl (Cmd on macOS) + and -; Ctrl 0 goes back to 1.
+constexpr std::array<float, 12> kZoomSteps = {0.5f, 0.67f, 0.8f, 0.9f, 1.0f, 1.1f, 1.25f, 1.5f, 1.75f, 2.0f, 2.5f, 3.0f};
+
+float next_zoom(float current, int direction) {
+  if (direction == 0) return 1.0f;
+  if (direction > 0) {
+    for (const float step : kZoomSteps) {
+      if (step > current + 0.01f) return step;
+    }
+    return kZoomSteps.back();
+  }
+  for (auto it = kZoomSteps.rbegin(); it != kZoomSteps.rend(); ++it) {
+    if (*it < current - 0.01f) return *it;
+  }
+  return kZoomSteps.front();
+}
+
+// Ctrl is Cmd on macOS (wxACCEL_CTRL). "+" comes as "=" without Shift on most layouts.
+void bind_zoom_keys(wxFrame* frame, wxWebView* view) {
+  std::array<wxAcceleratorEntry, 8> keys = {{
+      {wxACCEL_CTRL, '=', wxID_ZOOM_IN},
+      {wxACCEL_CTRL | wxACCEL_SHIFT, '=', wxID_ZOOM_IN},
+      {wxACCEL_CTRL, '+', wxID_ZOOM_IN},
+      {wxACCEL_CTRL, WXK_NUMPAD_ADD, wxID_ZOOM_IN},
+      {wxACCEL_CTRL, '-', wxID_ZOOM_OUT},
+      {wxACCEL_CTRL, WXK_NUMPAD_SUBTRACT, wxID_ZOOM_OUT},
+      {wxACCEL_CTRL, '0', wxID_ZOOM_100},
+      {wxACCEL_CTRL, WXK_NUMPAD0, wxID_ZOOM_100},
+  }};
+  frame->SetAcceleratorTable(wxAcceleratorTable(static_cast<int>(keys.size()), keys.data()));
+  for (const auto& [id, direction] : {std::pair{wxID_ZOOM_IN, 1}, {wxID_ZOOM_OUT, -1}, {wxID_ZOOM_100, 0}}) {
+    frame->Bind(
+        wxEVT_MENU, [view, direction](wxCommandEvent&) { view->SetZoomFactor(next_zoom(view->GetZoomFactor(), direction)); },
+        id);
+  }
+}
 
 struct ShellApp : wxApp {
   // The command line has no meaning for the window; nothing is parsed or rejected.
@@ -78,6 +123,8 @@ void on_close_request(const SharedAgent& agent, wxFrame* frame, wxCloseEvent& ev
 std::optional<std::string> open_main_window(const SharedAgent& agent, const std::string& icon) {
   auto* frame = new wxFrame(nullptr, wxID_ANY, QUILLAVEN_PRODUCT_NAME, wxDefaultPosition, wxDefaultSize,
                             wxDEFAULT_FRAME_STYLE, "main");
+  const wxColour background = wxSystemSettings::GetAppearance().IsDark() ? kDarkBackground : kLightBackground;
+  frame->SetBackgroundColour(background);
 
   wxMemoryInputStream icon_stream(icon.data(), icon.size());
   const wxImage image(icon_stream, wxBITMAP_TYPE_PNG);
@@ -91,8 +138,9 @@ std::optional<std::string> open_main_window(const SharedAgent& agent, const std:
   if (!view) return "the web view cannot be created";
   // The scheme must be known before the view exists (WebKit on macOS requires it).
   view->RegisterHandler(make_page_scheme_handler());
+  view->SetBackgroundColour(background);
   if (!view->Create(frame, wxID_ANY, "about:blank")) return "the web view cannot be created";
-  tune_web_view(view);
+  tune_web_view(view, background);
   // The message handler needs the created view; the page loads after it.
   const wxString url = page_url();
   if (!attach_page_bridge(view, agent, url_origin(url.utf8_string()))) {
@@ -102,6 +150,12 @@ std::optional<std::string> open_main_window(const SharedAgent& agent, const std:
   frame->SetClientSize(wxSize(kWidth, kHeight));
   frame->SetMinClientSize(wxSize(kMinWidth, kMinHeight));
   frame->Bind(wxEVT_CLOSE_WINDOW, [agent, frame](wxCloseEvent& event) { on_close_request(agent, frame, event); });
+  bind_zoom_keys(frame, view);
+  // Brought back from the Dock or the taskbar: the page reads the status again.
+  frame->Bind(wxEVT_ICONIZE, [view](wxIconizeEvent& event) {
+    if (!event.IsIconized()) tell_page_changed(view);
+    event.Skip();
+  });
 
   view->LoadURL(url);
   frame->Show();

@@ -5,18 +5,31 @@
 // back as window.__quillavenSettle(id, ok, text): the compact JSON result, or
 // the error text that the Promise is rejected with.
 //
-// Commands that wait on files or child processes run on a detached thread and
-// hand their answer back to the event loop, so the window never freezes on them.
+// Commands that wait on files or child processes run on the bridge's one
+// worker thread, in the order they came, and hand their answer back to the
+// event loop, so the window never freezes on them.
+//
+// The page does not poll: once a second the event loop copies the few facts of
+// the state the page shows, and the worker looks at the extension every few
+// seconds; when either differs, the page is told (the window event
+// "quillaven:changed") and reads the status again.
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <wx/event.h>
+#include <wx/timer.h>
 
+#include "core/status.h"
 #include "shell/commands.h"
 #include "shell/gui.h"
 #include "shell/page_assets.h"
@@ -27,6 +40,11 @@ namespace quillaven {
 namespace {
 
 constexpr const char* kHandlerName = "quillaven";
+// How often the event loop compares what the page shows with the state.
+constexpr int kWatchPeriodMs = 1000;
+// Every how many of those the worker looks at the extension again.
+constexpr int kExtensionEvery = 3;
+constexpr const char* kChangedScript = "window.dispatchEvent(new Event('quillaven:changed'));";
 
 // Installed before any script of the page runs.
 constexpr const char* kInvokeScript = R"JS((function () {
@@ -79,14 +97,86 @@ void settle(wxWebView* view, std::uint64_t id, const CommandReply& reply) {
   view->RunScriptAsync(wxString::FromUTF8(js));
 }
 
-// Called on any thread: queues the answer onto the event loop.
-void deliver(const std::shared_ptr<ReplyChannel>& channel, std::uint64_t id, CommandReply reply) {
+// Called on any thread: runs f(view) on the event loop, unless the view is gone.
+void on_view(const std::shared_ptr<ReplyChannel>& channel, std::function<void(wxWebView*)> f) {
   std::lock_guard lock(channel->mutex);
   wxWebView* view = channel->view;
   if (!view) return;
   // Runs as an event of the view itself: if the view goes first, the queued
   // call is discarded with it.
-  view->CallAfter([view, id, reply = std::move(reply)] { settle(view, id, reply); });
+  view->CallAfter([view, f = std::move(f)] { f(view); });
+}
+
+void deliver(const std::shared_ptr<ReplyChannel>& channel, std::uint64_t id, CommandReply reply) {
+  on_view(channel, [id, reply = std::move(reply)](wxWebView* view) { settle(view, id, reply); });
+}
+
+// The one thread that runs the commands that may block, started at the first.
+// It lives as long as the process (which ends with _Exit, never joining it).
+struct Worker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool running = false;
+};
+
+void run_worker(const std::shared_ptr<Worker>& worker) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(worker->mutex);
+      worker->wake.wait(lock, [&] { return !worker->jobs.empty(); });
+      job = std::move(worker->jobs.front());
+      worker->jobs.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      // A failed job must not take the worker, and every later answer, with it.
+    }
+  }
+}
+
+// False when no thread could be had for the worker.
+bool post_job(const std::shared_ptr<Worker>& worker, std::function<void()> job) {
+  std::lock_guard lock(worker->mutex);
+  if (!worker->running && !(worker->running = spawn_detached([worker] { run_worker(worker); }))) return false;
+  worker->jobs.push_back(std::move(job));
+  worker->wake.notify_one();
+  return true;
+}
+
+// What the page shows of the state, copied under its lock: when any of it
+// changes, the page reads the status again.
+struct PageFacts {
+  std::uint64_t revision = 0;
+  std::optional<FocusSession> session;
+  std::optional<SceneInfo> scene;
+  std::vector<AppRule> rules;
+  std::size_t events = 0;
+  std::string first_event, last_event;
+  bool enforce = false;
+  BridgeListener bridge = BridgeListener::starting;
+  bool operator==(const PageFacts&) const = default;
+};
+
+PageFacts page_facts(const SharedAgent& agent) {
+  PageFacts facts = with_state(agent, [](const AgentState& s) {
+    PageFacts f;
+    f.revision = s.revision;
+    f.session = s.activeSession;
+    f.scene = s.scene;
+    f.rules = s.appRules;
+    f.events = s.events.size();
+    if (!s.events.empty()) {
+      f.first_event = s.events.front().id;
+      f.last_event = s.events.back().id;
+    }
+    f.enforce = s.enforce;
+    return f;
+  });
+  facts.bridge = bridge_listener();
+  return facts;
 }
 
 // The test hook (QUILLAVEN_TEST_SCRIPT): the body of an async function run
@@ -115,8 +205,32 @@ struct Bridge {
   SharedAgent agent;
   std::string page_origin;
   std::shared_ptr<ReplyChannel> channel = std::make_shared<ReplyChannel>();
+  std::shared_ptr<Worker> worker = std::make_shared<Worker>();
   std::string test_script = test_script_from_env();
+  // The event loop's alone.
+  std::optional<PageFacts> facts;
+  std::optional<bool> extension_installed;
+  bool extension_asked = false;
+  int ticks = 0;
 };
+
+// Once a second on the event loop: a copy of the facts, and now and then a
+// look at the extension on the worker.
+void watch_for_changes(const std::shared_ptr<Bridge>& bridge, wxWebView* view) {
+  PageFacts now = page_facts(bridge->agent);
+  if (bridge->facts && !(*bridge->facts == now)) tell_page_changed(view);
+  bridge->facts = std::move(now);
+
+  if (bridge->extension_asked || bridge->ticks++ % kExtensionEvery != 0) return;
+  bridge->extension_asked = post_job(bridge->worker, [bridge] {
+    const bool installed = extension_status().installed;
+    on_view(bridge->channel, [bridge, installed](wxWebView* v) {
+      bridge->extension_asked = false;
+      if (bridge->extension_installed && *bridge->extension_installed != installed) tell_page_changed(v);
+      bridge->extension_installed = installed;
+    });
+  });
+}
 
 void on_message(const std::shared_ptr<Bridge>& bridge, wxWebView* view, const std::string& text) {
   nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
@@ -147,16 +261,18 @@ void on_message(const std::shared_ptr<Bridge>& bridge, wxWebView* view, const st
   }
 
   if (command_may_block(command)) {
-    const bool spawned = spawn_detached([agent = bridge->agent, channel = bridge->channel, id, command] {
+    const bool queued = post_job(bridge->worker, [agent = bridge->agent, channel = bridge->channel, id, command] {
       deliver(channel, id, dispatch_command(agent, command));
     });
-    if (spawned) return;
+    if (queued) return;
     // No thread to be had: answer here rather than never.
   }
   settle(view, id, dispatch_command(bridge->agent, command));
 }
 
 }  // namespace
+
+void tell_page_changed(wxWebView* view) { view->RunScriptAsync(kChangedScript); }
 
 bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::string& page_origin) {
   auto bridge = std::make_shared<Bridge>();
@@ -169,8 +285,12 @@ bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::st
 
   view->Bind(wxEVT_WEBVIEW_SCRIPT_MESSAGE_RECEIVED,
              [bridge, view](wxWebViewEvent& event) { on_message(bridge, view, event.GetString().utf8_string()); });
-  view->Bind(wxEVT_DESTROY, [channel = bridge->channel, view](wxWindowDestroyEvent& event) {
+  auto* watch = new wxTimer(view);
+  view->Bind(wxEVT_TIMER, [bridge, view](wxTimerEvent&) { watch_for_changes(bridge, view); }, watch->GetId());
+  watch->Start(kWatchPeriodMs);
+  view->Bind(wxEVT_DESTROY, [channel = bridge->channel, view, watch](wxWindowDestroyEvent& event) {
     if (event.GetEventObject() == view) {
+      delete watch;  // stops it
       std::lock_guard lock(channel->mutex);
       channel->view = nullptr;
     }

@@ -24,6 +24,10 @@ using SettingsOf = void* (*)(void* web_view);
 using ContextOf = void* (*)(void* web_view);
 using SetCacheModel = void (*)(void* context, int model);
 using SetFlag = void (*)(void* settings, int enabled);
+struct Rgba {  // GdkRGBA
+  double red, green, blue, alpha;
+};
+using SetBackground = void (*)(void* web_view, const Rgba* colour);
 
 template <typename F>
 F webkit_function(const char* name) {
@@ -35,9 +39,15 @@ constexpr int kCacheModelDocumentViewer = 0;  // WEBKIT_CACHE_MODEL_DOCUMENT_VIE
 
 }  // namespace
 
-void tune_web_view(wxWebView* view) {
+void tune_web_view(wxWebView* view, const wxColour& background) {
   void* web_view = view->GetNativeBackend();
   if (!web_view) return;
+
+  // What shows before the page has painted its own.
+  if (const auto set_background = webkit_function<SetBackground>("webkit_web_view_set_background_color")) {
+    const Rgba colour{background.Red() / 255.0, background.Green() / 255.0, background.Blue() / 255.0, 1.0};
+    set_background(web_view, &colour);
+  }
 
   // No memory or disk cache of resources: the page's three files come from
   // memory already. Applies to the context's web and network processes.
@@ -86,7 +96,7 @@ void prepare_web_view_environment() {
 // WKWebView (macOS): plugins are off and nothing of the app's own scheme goes
 // through the URL caches; the data store is chosen when wxWidgets creates the
 // view, so there is nothing to change afterwards. Not verified on a Mac.
-void tune_web_view(wxWebView*) {}
+void tune_web_view(wxWebView*, const wxColour&) {}
 void prepare_web_view_environment() {}
 
 #endif

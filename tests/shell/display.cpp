@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -209,6 +210,27 @@ bool window_exists(const std::string& display, unsigned long window) {
   if (!c.dpy) return false;
   XWindowAttributes attrs{};
   return XGetWindowAttributes(c.dpy, window, &attrs) != 0;
+}
+
+bool press_keys(const std::string& display, const std::vector<std::string>& chord) {
+  // libXtst is loaded at run time: only its shared library is installed, not its headers.
+  using FakeKey = int (*)(Display*, unsigned int keycode, Bool press, unsigned long delay);
+  static void* library = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+  const auto fake_key = library ? reinterpret_cast<FakeKey>(dlsym(library, "XTestFakeKeyEvent")) : nullptr;
+  if (!fake_key) return false;
+  Connection x(display);
+  if (!x.dpy) return false;
+  std::vector<unsigned int> codes;
+  for (const std::string& name : chord) {
+    const KeySym sym = XStringToKeysym(name.c_str());
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(x.dpy, sym);
+    if (code == 0) return false;
+    codes.push_back(code);
+  }
+  for (const unsigned int code : codes) fake_key(x.dpy, code, True, 0);
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) fake_key(x.dpy, *it, False, 0);
+  XSync(x.dpy, False);
+  return true;
 }
 
 }  // namespace quillaven::test

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/testkit.h"
 
@@ -45,5 +46,10 @@ std::optional<WindowFacts> find_window(const std::string& display, const std::st
 bool send_close_request(const std::string& display, unsigned long window);
 
 bool window_exists(const std::string& display, unsigned long window);
+
+// Types a key chord (keysym names, e.g. {"Control_L", "equal"}) as a keyboard
+// would, through the XTEST extension, to whatever has the input focus. False
+// when the extension or its library is missing.
+bool press_keys(const std::string& display, const std::vector<std::string>& chord);
 
 }  // namespace quillaven::test

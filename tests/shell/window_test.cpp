@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -273,11 +274,56 @@ await sleep(300);  // one more frame for the calendar's paint
 return {
   title: text('[data-title]'),
   detail: text('[data-detail]'),
-  months: [...document.querySelectorAll('[data-month-grid] button')].map((b) => b.textContent.trim()),
+  months: [...document.querySelectorAll('[data-month-grid] [data-month]')].map((b) => b.textContent.trim()),
   dayTitle: text('[data-day-title]'),
   dayRows: document.querySelectorAll('[data-day-events] li').length,
 };
 )JS";
+
+// Waits for the zoom keys: the page's width in CSS pixels (780 at 100 %)
+// shrinks as the view zooms in and comes back at Ctrl+0. Also reads the
+// colour scheme it is shown in.
+constexpr const char* kZoomScript = R"JS(
+const wait = (ms) => new Promise((done) => setTimeout(done, ms));
+const until = async (test) => { for (let i = 0; i < 1200 && !test(); i += 1) await wait(50); return test(); };
+const dark = matchMedia('(prefers-color-scheme: dark)').matches;
+const background = getComputedStyle(document.body).backgroundColor;
+const zoomedIn = await until(() => innerWidth < 600);
+const zoomed = innerWidth;
+const reset = zoomedIn && (await until(() => innerWidth > 700));
+return { zoomed, reset, width: innerWidth, dark, background };
+)JS";
+
+// Under a dark desktop theme the web view (and so the page) is dark from the
+// start; Ctrl with + and 0 zoom the web view in and back.
+TEST(Window, FollowsADarkDesktopAndAnswersTheZoomKeys) {
+  if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;
+  if (!status_page_embedded()) GTEST_SKIP() << "the build embedded the placeholder page (dist/ was not built)";
+  WindowedAgent agent(std::nullopt, kZoomScript, [](WindowedAgent& a) { a.env["GTK_THEME"] = "Adwaita:dark"; });
+  ASSERT_TRUE(agent.display.ok());
+  const auto window = agent.wait_for_window();
+  ASSERT_TRUE(window) << agent.diagnostics();
+  // The keys go to the focused window; the script sees them once the page has
+  // loaded, which a loaded machine may delay: the chord is typed again until it has.
+  std::optional<json> report;
+  for (int attempt = 0; attempt < 5 && !report; ++attempt) {
+    std::this_thread::sleep_for(2s);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(press_keys(agent.display.name, {"Control_L", "equal"})) << "no XTEST on the display";
+      std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(press_keys(agent.display.name, {"Control_L", "0"}));
+    report = agent.wait_for_report(0, 6s);
+  }
+  ASSERT_TRUE(report) << agent.diagnostics();
+  const json& page = (*report)["value"];
+  EXPECT_EQ(page["dark"], true) << report->dump();
+  EXPECT_EQ(page["background"], "rgb(18, 23, 21)") << report->dump();
+  EXPECT_LT(page["zoomed"].get<double>(), 600) << report->dump();
+  EXPECT_EQ(page["reset"], true) << report->dump();
+  EXPECT_EQ(page["width"], 780) << report->dump();
+}
 
 TEST(Window, ScreenshotOfALiveSessionWithItsBlockCalendar) {
   if (!hooked_program()) GTEST_SKIP() << kNoHookedProgram;

@@ -2,6 +2,7 @@
 // headless Chromium with a throw-away profile, and a fake native bridge whose
 // answers each test sets and whose calls it can read back.
 
+import { createRequire } from 'node:module';
 import { createServer } from 'node:http';
 import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -127,11 +128,109 @@ export async function installFakeBridge(page, answers) {
   }, answers);
 }
 
-/** Replaces some of the fake bridge's answers. */
+/**
+ * Replaces some of the fake bridge's answers and, as the window does when what
+ * the page shows changed, tells the page so.
+ */
 export function setAnswers(page, answers) {
   return page.evaluate((next) => {
     window.__fakeBridge.answers = { ...window.__fakeBridge.answers, ...next };
+    window.dispatchEvent(new Event('quillaven:changed'));
   }, answers);
+}
+
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+/** axe-core's violations of WCAG 2.0/2.1/2.2 A and AA and its best practices, as "rule: targets". */
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: AXE });
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22a', 'wcag22aa', 'best-practice'] },
+      // Experimental, so off unless asked for: the visible text of a control is part of its name.
+      rules: { 'label-content-name-mismatch': { enabled: true } },
+    });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+}
+
+/**
+ * The contrast of every drawn text (against the first opaque background
+ * behind it, translucent ones blended in), of the grids' cell borders and of
+ * the focus ring; what falls below its minimum, as readable lines.
+ */
+export function contrastFailures(page) {
+  return page.evaluate(() => {
+    const parse = (value) => {
+      const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)/.exec(value);
+      return m ? [Number(m[1]), Number(m[2]), Number(m[3]), m[4] === undefined ? 1 : Number(m[4])] : null;
+    };
+    const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3])).concat(1);
+    const luminance = (c) => {
+      const [r, g, b] = c.slice(0, 3).map((v) => {
+        const s = v / 255;
+        return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => {
+      const [l1, l2] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (l1 + 0.05) / (l2 + 0.05);
+    };
+    // The colour behind an element: its own and its ancestors' backgrounds, top to bottom.
+    const backgroundOf = (element) => {
+      const layers = [];
+      for (let at = element; at; at = at.parentElement) {
+        const c = parse(getComputedStyle(at).backgroundColor);
+        if (c && c[3] > 0) {
+          layers.push(c);
+          if (c[3] === 1) break;
+        }
+      }
+      let colour = [255, 255, 255, 1];
+      for (const layer of layers.reverse()) colour = over(layer, colour);
+      return colour;
+    };
+    const drawn = (element) => {
+      if (element.closest('.sr-only, [hidden], [aria-hidden="true"]:not(.weekday *)')) return false;
+      const box = element.getBoundingClientRect();
+      return box.width > 0 && box.height > 0;
+    };
+    const name = (element) =>
+      `${element.tagName.toLowerCase()}${element.className ? '.' + String(element.className).split(' ').join('.') : ''}`;
+    const failures = [];
+    const seen = new Set();
+    for (const element of document.body.querySelectorAll('*')) {
+      const ownText = [...element.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+      if (!ownText || !drawn(element)) continue;
+      if (element.closest('[aria-disabled="true"], :disabled')) continue; // inactive controls are exempt
+      const style = getComputedStyle(element);
+      const fg = parse(style.color);
+      const bg = backgroundOf(element);
+      const value = ratio(over(fg, bg), bg);
+      const key = `${name(element)} ${style.color} on ${bg.join(',')}`;
+      if (value < 4.5 && !seen.has(key)) {
+        seen.add(key);
+        failures.push(`text ${key}: ${value.toFixed(2)}`);
+      }
+    }
+    for (const cell of document.querySelectorAll('[data-day], [data-month]')) {
+      const border = parse(getComputedStyle(cell).borderTopColor);
+      const behind = backgroundOf(cell.parentElement);
+      const value = ratio(over(border, behind), behind);
+      const key = `border ${name(cell)} ${getComputedStyle(cell).borderTopColor}`;
+      if (value < 3 && !seen.has(key)) {
+        seen.add(key);
+        failures.push(`${key}: ${value.toFixed(2)}`);
+      }
+    }
+    const ring = parse(getComputedStyle(document.documentElement).getPropertyValue('--accent').trim().replace(/^#(..)(..)(..)$/, (_, r, g, b) => `rgb(${parseInt(r, 16)}, ${parseInt(g, 16)}, ${parseInt(b, 16)})`));
+    for (const panel of document.querySelectorAll('.panel')) {
+      const value = ratio(ring, backgroundOf(panel));
+      if (value < 3) failures.push(`focus ring on ${name(panel)}: ${value.toFixed(2)}`);
+    }
+    return failures;
+  });
 }
 
 export function calls(page) {
@@ -191,5 +290,16 @@ export async function openPage({ answers, now }) {
     await browser?.close();
     await server.close();
     throw error;
+  }
+}
+
+/** The names Chromium gives the elements of an ARIA role, as a screen reader gets them. */
+export async function accessibleNames(page, role) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    return nodes.filter((node) => !node.ignored && node.role?.value === role).map((node) => node.name?.value ?? '');
+  } finally {
+    await cdp.detach();
   }
 }

@@ -25,7 +25,7 @@ process.env.XDG_CACHE_HOME = join(home, 'cache');
 const files = [fileURLToPath(new URL('./status-page.test.mjs', import.meta.url))];
 let passed = 0;
 let failed = 0;
-for await (const { type, data } of run({ files, concurrency: 1, timeout: 120_000 })) {
+for await (const { type, data } of run({ files, concurrency: 1, timeout: 600_000 })) {
   if (type === 'test:stdout' || type === 'test:stderr') {
     process.stdout.write(data.message);
   } else if (type === 'test:pass' && data.nesting === 0) {

@@ -73,7 +73,7 @@ describe('refresh', () => {
     await page.refresh();
     expect($('data-detail').textContent).toBe('1:00:00 remaining');
     const before = GENERATED.map(nodes);
-    expect(before.map((list) => list.length)).toEqual([12, 6 + 31, 1]);
+    expect(before.map((list) => list.length)).toEqual([4, 1 + 6, 1]); // rows: 3 months each; the weekdays and six weeks
 
     vi.setSystemTime(NOW + 1_000);
     expect(await touchedBy(() => page.refresh())).toEqual(['data-detail']);
@@ -94,12 +94,13 @@ describe('refresh', () => {
     expect(await touchedBy(() => page.refresh())).toEqual(['data-day-events', 'data-day-grid', 'data-month-grid']);
     expect(nodes('data-day-events')[0]).not.toBe(list[0]);
     expect($('data-day-events').textContent).toBe('ChatBlocked02:00 PMMailBlocked09:00 AM');
-    expect($('data-month="2"').querySelector('.month-count')!.textContent).toBe('4');
-    expect($('data-day="2025-03-12"').querySelector('.day-count')!.textContent).toBe('2');
+    expect($('data-month="2"').querySelector('.month-count')!.textContent).toBe('4 blocks');
+    expect($('data-day="2025-03-12"').querySelector('.day-count')!.textContent).toBe('2 blocks');
 
     // A session that ends changes the status panel and nothing else.
     answer = { ...status([...EVENTS, block('Chat', local(2, 12, 14))]), session: null, canQuit: false };
-    expect(await touchedBy(() => page.refresh())).toEqual(['data-abandon', 'data-detail', 'data-session-note', 'data-title']);
+    expect(await touchedBy(() => page.refresh())).toEqual(['data-abandon', 'data-announcer', 'data-detail', 'data-session-note', 'data-title']);
+    expect($('data-announcer').textContent).toBe('Focus session ended.');
     expect($('data-detail').textContent).toBe('Ready ✓');
   });
 

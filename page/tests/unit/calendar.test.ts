@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { buildCalendar, groupedRows, type Block } from '../../src/calendar';
-import { bridgeNote, statusPanel } from '../../src/status';
+import { bridgeNote, LOCKED_NOTE, statusPanel } from '../../src/status';
 import { dateKey } from '../../src/time';
 
 const local = (month: number, day: number, hour = 12, minute = 0) => new Date(2025, month, day, hour, minute).getTime();
@@ -33,8 +33,15 @@ describe('calendar model', () => {
     expect(view.months[1].selected).toBe(true);
     expect(view.leadingBlanks).toBe(6); // 1 February 2025 is a Saturday
     expect(view.days).toHaveLength(28);
-    expect(view.days[2]).toMatchObject({ key: '2025-02-03', count: 4, label: 'Feb 2025 3, 4 blocks' });
-    expect(view.days[0].label).toBe('Feb 2025 1, 0 blocks');
+    // The test runs in en-US; the page takes whatever locale it is shown in.
+    expect(view.days[2]).toMatchObject({ key: '2025-02-03', count: 4, label: 'Monday, February 3, 2025, 4 blocks' });
+    expect(view.days[0].label).toBe('Saturday, February 1, 2025, no blocks');
+    expect(view.days[17].label).toBe('Tuesday, February 18, 2025, 1 block');
+    expect(view.days[2].date.filter((part) => part.shown).map((part) => part.text)).toEqual(['3']);
+    expect(view.days.filter((d) => d.today)).toEqual([]);
+    expect(buildCalendar(events, { year: 2025, month: 2, selectedDay: null }, NOW).days.filter((d) => d.today).map((d) => d.key)).toEqual(['2025-03-12']);
+    expect(view.monthTitle).toBe('February 2025');
+    expect(view.weekdays.map((w) => w.long)).toEqual(['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday']);
   });
 
   it.each([
@@ -105,8 +112,27 @@ describe('status panel', () => {
       { ok: true, can_quit: true, canQuit: false, session: { scene_name: 'Reading', end_at: now - 10 } },
       { title: 'Reading', detail: '0:00 remaining', note: 'Task: Protecting your focus.', showAbandon: true },
     ],
+    [
+      'deadlock session with its rules',
+      { ok: true, canQuit: true, session: { sceneName: 'Exam', forceLevel: 'deadlock', endAt: now + 5_000 }, appRules: [{ label: 'Slack' }, { label: ' ' }, { label: 'Steam' }] },
+      { title: 'Exam', showAbandon: false, counting: true, lock: LOCKED_NOTE, blocked: ['Slack', 'Steam'] },
+    ],
+    [
+      'standard session lists its rules without a lock',
+      { ok: true, canQuit: true, session: { sceneName: 'Work', forceLevel: 'standard', endAt: now }, appRules: [{ label: 'Mail' }] },
+      { showAbandon: true, lock: '', blocked: ['Mail'] },
+    ],
   ])('%s', (_name, status, expected) => {
-    expect(statusPanel(status, now)).toEqual(expected);
+    expect(statusPanel(status, now)).toMatchObject(expected);
+  });
+
+  it.each([
+    ['remainingMs wins over the wall clock', { remainingMs: 65_000, session: { endAt: now + 999_000 } }, 0, '1:05 remaining'],
+    ['the time since the report counts down', { remainingMs: 65_000, session: { endAt: now } }, 5_500, '1:00 remaining'],
+    ['never below zero', { remainingMs: 1_000, session: {} }, 9_000, '0:00 remaining'],
+    ['without remainingMs, the end less the clock', { session: { endAt: now + 61_000 } }, 5_000, '1:01 remaining'],
+  ])('%s', (_name, status, elapsed, detail) => {
+    expect(statusPanel(status, now, elapsed).detail).toBe(detail);
   });
 });
 

@@ -36,9 +36,9 @@ describe('calendar markup', () => {
     expect(dayEventsHtml(other)).toContain('Tom&#039;s &quot;App&quot;');
   });
 
-  it('names the months Jan to Dec', () => {
+  it('names the months January to December in the locale', () => {
     const view = buildCalendar([], { year: 2025, month: 0, selectedDay: null }, now);
-    const names = [...monthGridHtml(view).matchAll(/<span class="month-name">([^<]*)<\/span>/g)].map((m) => m[1]);
-    expect(names).toEqual(['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec']);
+    const names = [...monthGridHtml(view).matchAll(/<span class="month-name">([^<]*)</g)].map((m) => m[1]);
+    expect(names).toEqual(Array.from({ length: 12 }, (_, i) => new Date(2025, i, 1).toLocaleDateString(undefined, { month: 'long' })));
   });
 });
