@@ -276,8 +276,9 @@ struct QuitProtectionE2E : ::testing::Test {
 
   // The helper's turns, counted by a preloaded library (each turn reads the
   // state file); it can also stall one of the helper's saves.
-  void preload_into_window_and_helper() {
-    extra_env["LD_PRELOAD"] = HELPER_PRELOAD;
+  void preload_into_window_and_helper() { preload(HELPER_PRELOAD); }
+  void preload(const char* library) {
+    extra_env["LD_PRELOAD"] = library;
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer's runtime comes after the preload here, and only gets calls passed on.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -796,14 +797,10 @@ struct WallClockMove : QuitProtectionE2E, ::testing::WithParamInterface<ClockMov
   void fake_the_wall_clock() {
     offset_file = root.path / "faketime";
     test::write_file(offset_file, "+0\n");
-    extra_env["LD_PRELOAD"] = kFakeTime;
+    preload(kFakeTime);
     extra_env["FAKETIME_TIMESTAMP_FILE"] = offset_file.string();
     extra_env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
     extra_env["FAKETIME_CACHE_DURATION"] = "1";  // the file is read again every second
-#ifdef __SANITIZE_ADDRESS__
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    extra_env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
-#endif
   }
 
   // The session as the extension pushes it: its end by the true clock.
