@@ -16,8 +16,8 @@
 #endif
 
 #include "core/agent_mode.h"
-#include "core/session_clock.h"
 #include "core/constants.h"
+#include "core/session_clock.h"
 #include "core/store.h"
 #include "enforce/process_watch.h"
 #include "enforce/scan_mark.h"
