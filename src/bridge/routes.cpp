@@ -8,6 +8,7 @@
 #include "bridge/framing.h"
 #include "core/abandon.h"
 #include "core/agent_mode.h"
+#include "core/session_clock.h"
 #include "core/status.h"
 #include "core/store.h"
 #include "protect/quit_protection.h"
@@ -49,10 +50,11 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
     return;
   }
   auto [status, protect] = with_state(agent, [&](AgentState& s) {
+    s.sessionClock = pushed_session_clock(s, payload.activeSession, read_clocks());
     s.activeSession = std::move(payload.activeSession);
     s.scene = std::move(payload.scene);
     s.appRules = std::move(payload.appRules);
-    s.enforce = should_enforce_apps(s.activeSession);
+    s.enforce = should_enforce_apps(s);
     s.lastAction = "session-synced";
     save_session_change(s);
     return std::pair{status_from_state(s), is_quit_protected_active(s)};

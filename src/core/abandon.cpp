@@ -7,9 +7,10 @@
 
 namespace quillaven {
 
-DistractionEvent make_abandon_event(const FocusSession& session) {
+DistractionEvent make_abandon_event(const AgentState& state) {
+  const FocusSession& session = *state.activeSession;
   DistractionEvent event;
-  event.rawValue = std::string(agent_mode(session));
+  event.rawValue = std::string(agent_mode(state));
   event.id = "event-" + std::to_string(now_ms()) + "-abandon";
   event.sessionId = session.id;
   event.targetType = "agent";
@@ -22,7 +23,7 @@ DistractionEvent make_abandon_event(const FocusSession& session) {
 
 void abandon_session(AgentState& state) {
   if (state.activeSession) {
-    state.events.push_back(make_abandon_event(*state.activeSession));
+    state.events.push_back(make_abandon_event(state));
     append_event(state.events.back());
   }
   state.activeSession.reset();

@@ -5,9 +5,10 @@
 
 namespace quillaven {
 
-// The event an abandoned session leaves: its mode as it stands now (so "idle"
-// for one already past its end), and this process's pid.
-DistractionEvent make_abandon_event(const FocusSession& session);
+// The event the state's active session (there must be one) leaves when
+// abandoned: its mode as it stands now (so "idle" for one already past its
+// end), and this process's pid.
+DistractionEvent make_abandon_event(const AgentState& state);
 
 // Records the abandon event of the active session, if any, in the state's list
 // (not trimmed: the scanner's next event does that) and in the event log; then

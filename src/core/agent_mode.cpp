@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/session_clock.h"
+
 namespace quillaven {
 
 TimeMs now_ms() {
@@ -14,7 +16,11 @@ TimeMs now_ms() {
 std::string iso_like_now() { return std::to_string(now_ms()); }
 
 std::string_view agent_mode_at(const std::optional<FocusSession>& session, TimeMs now) {
-  if (!session || now >= session->endAt) return "idle";
+  return agent_mode_left(session, session && now < session->endAt ? session->endAt - now : 0);
+}
+
+std::string_view agent_mode_left(const std::optional<FocusSession>& session, TimeMs remaining) {
+  if (!session || remaining == 0) return "idle";
   if (session->forceLevel) {
     const std::string& level = *session->forceLevel;
     if (level == "deadlock") return "strict";
@@ -27,13 +33,18 @@ std::string_view agent_mode(const std::optional<FocusSession>& session) {
   return agent_mode_at(session, now_ms());
 }
 
-bool should_enforce_apps(const std::optional<FocusSession>& session) {
-  const auto mode = agent_mode(session);
-  return mode == "strict" || mode == "standard";
+namespace {
+bool enforcing(std::string_view mode) { return mode == "strict" || mode == "standard"; }
+}  // namespace
+
+bool should_enforce_apps(const std::optional<FocusSession>& session) { return enforcing(agent_mode(session)); }
+
+std::string_view agent_mode(const AgentState& state) {
+  return agent_mode_left(state.activeSession, session_remaining_ms(state));
 }
 
-bool is_quit_protected_active(const AgentState& state) {
-  return should_enforce_apps(state.activeSession);
-}
+bool should_enforce_apps(const AgentState& state) { return enforcing(agent_mode(state)); }
+
+bool is_quit_protected_active(const AgentState& state) { return should_enforce_apps(state); }
 
 }  // namespace quillaven

@@ -170,6 +170,16 @@ static Json opt_record_json(const std::optional<T>& v) {
   return v ? to_json(*v) : Json(nullptr);
 }
 
+Json to_json(const SessionClock& c) {
+  Json j = Json::object();
+  j["sessionId"] = c.sessionId;
+  j["endAt"] = c.endAt;
+  j["bootId"] = c.bootId;
+  j["bootMs"] = c.bootMs;
+  j["wallMs"] = c.wallMs;
+  return j;
+}
+
 Json to_json(const AgentState& s) {
   Json j = Json::object();
   j["activeSession"] = opt_record_json(s.activeSession);
@@ -180,6 +190,7 @@ Json to_json(const AgentState& s) {
   j["lastAction"] = s.lastAction;
   j["lastScan"] = opt_num(s.lastScan);
   j["revision"] = s.revision;
+  if (s.sessionClock) j["sessionClock"] = to_json(*s.sessionClock);
   return j;
 }
 
@@ -208,6 +219,7 @@ Json to_json(const AgentStatus& s) {
   j["lastAction"] = s.lastAction;
   j["lastScan"] = opt_num(s.lastScan);
   j["bridge"] = s.bridge;
+  j["remainingMs"] = s.remainingMs;
   return j;
 }
 
@@ -323,6 +335,17 @@ DistractionEvent distraction_event_from_json(const json& j) {
   return e;
 }
 
+SessionClock session_clock_from_json(const json& j) {
+  require_object(j, "SessionClock");
+  SessionClock c;
+  c.sessionId = req_string(j, "sessionId");
+  c.endAt = req_time(j, "endAt");
+  c.bootId = req_string(j, "bootId");
+  c.bootMs = req_time(j, "bootMs");
+  c.wallMs = req_time(j, "wallMs");
+  return c;
+}
+
 AgentState agent_state_from_json(const json& j) {
   require_object(j, "AgentState");
   AgentState s;
@@ -335,6 +358,12 @@ AgentState agent_state_from_json(const json& j) {
   s.lastScan = opt_time(j, "lastScan");
   if (const json* v = find(j, "revision"); v && !v->is_null())
     s.revision = as_unsigned(*v, "revision", std::numeric_limits<std::uint64_t>::max());
+  // A damaged anchor costs only itself: the session is anchored again when read.
+  try {
+    s.sessionClock = opt_record<SessionClock>(j, "sessionClock", session_clock_from_json);
+  } catch (const JsonReadError&) {
+    s.sessionClock.reset();
+  }
   return s;
 }
 

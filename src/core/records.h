@@ -67,6 +67,18 @@ struct DistractionEvent {
 // plain decimal digits.
 TimeMs created_at_ms(const DistractionEvent& event);
 
+// The anchor of a live session's real length: which session (by id and end)
+// and which boot of the machine, and the boot clock's and the wall clock's
+// readings when it arrived.
+struct SessionClock {
+  std::string sessionId;
+  TimeMs endAt = 0;
+  std::string bootId;
+  std::uint64_t bootMs = 0;
+  TimeMs wallMs = 0;
+  bool operator==(const SessionClock&) const = default;
+};
+
 struct AgentState {
   std::optional<FocusSession> activeSession;
   std::optional<SceneInfo> scene;
@@ -79,6 +91,9 @@ struct AgentState {
   // by either process, so that a save of an older copy never undoes a newer
   // one. Written last; a file without it reads as 0.
   std::uint64_t revision = 0;
+  // Written after revision, and only when there is one; a file without it
+  // (or with one that cannot be read) gets its session anchored when read.
+  std::optional<SessionClock> sessionClock;
   bool operator==(const AgentState&) const = default;
 };
 
@@ -106,6 +121,8 @@ struct AgentStatus {
   // This process's bridge listener: "starting", "listening", "port-taken"
   // (another program holds the port) or "failed" (any other bind failure).
   std::string bridge = "starting";
+  // The session's real time left, by its session clock; 0 when none is live.
+  std::uint64_t remainingMs = 0;
 };
 
 struct DashboardOpenResult {
@@ -137,6 +154,7 @@ Json to_json(const AppRule&);
 Json to_json(const SceneInfo&);
 Json to_json(const FocusSession&);
 Json to_json(const DistractionEvent&);
+Json to_json(const SessionClock&);
 Json to_json(const AgentState&);
 Json to_json(const AgentPayload&);
 Json to_json(const AgentStatus&);
@@ -165,6 +183,7 @@ AppRule app_rule_from_json(const nlohmann::json&);
 SceneInfo scene_info_from_json(const nlohmann::json&);
 FocusSession focus_session_from_json(const nlohmann::json&);
 DistractionEvent distraction_event_from_json(const nlohmann::json&);
+SessionClock session_clock_from_json(const nlohmann::json&);
 AgentState agent_state_from_json(const nlohmann::json&);
 AgentPayload agent_payload_from_json(const nlohmann::json&);
 

@@ -5,6 +5,7 @@
 
 #include "core/agent_mode.h"
 #include "core/constants.h"
+#include "core/session_clock.h"
 #include "core/store.h"
 
 namespace quillaven {
@@ -36,7 +37,9 @@ BridgeListener bridge_listener() { return g_bridge_listener.load(); }
 AgentStatus status_from_state(const AgentState& state) {
   AgentStatus s;
   s.ok = true;
-  s.agentMode = std::string(agent_mode(state.activeSession));
+  s.remainingMs = session_remaining_ms(state);
+  s.agentMode = std::string(agent_mode_left(state.activeSession, s.remainingMs));
+  if (s.agentMode == "idle") s.remainingMs = 0;
   s.enforce = s.agentMode == "strict" || s.agentMode == "standard";
   s.canQuit = !s.enforce;
   std::error_code ec;

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/agent_mode.h"
+#include "core/session_clock.h"
 #include "sys/files.h"
 #include "sys/text.h"
 
@@ -127,13 +128,15 @@ void unite_events(std::vector<DistractionEvent>& mine, const std::vector<Distrac
 // process expired), while a save keeps its own (the caller may have just
 // expired it).
 void merge_from(AgentState& mine, const AgentState& file, bool at_save) {
-  if (file.revision > mine.revision || (!at_save && file.revision == mine.revision)) {
+  const bool take_file = file.revision > mine.revision || (!at_save && file.revision == mine.revision);
+  if (take_file) {
     mine.activeSession = file.activeSession;
     mine.scene = file.scene;
     mine.appRules = file.appRules;
     mine.revision = file.revision;
-    mine.enforce = should_enforce_apps(mine.activeSession);
   }
+  mine.sessionClock = merged_session_clock(mine.activeSession, mine.sessionClock, file.sessionClock, read_clocks());
+  if (take_file) mine.enforce = should_enforce_apps(mine);
   unite_events(mine.events, file.events);
 }
 
@@ -159,8 +162,9 @@ std::uint64_t next_revision(const AgentState& mine, const std::optional<AgentSta
 
 AgentState load_state() {
   AgentState state = read_state_file().value_or(AgentState{});
-  if (state.activeSession && now_ms() >= state.activeSession->endAt) state.activeSession.reset();
-  state.enforce = should_enforce_apps(state.activeSession);
+  state.sessionClock = merged_session_clock(state.activeSession, state.sessionClock, std::nullopt, read_clocks());
+  if (state.activeSession && !session_is_live(state)) state.activeSession.reset();
+  state.enforce = should_enforce_apps(state);
   return state;
 }
 
@@ -171,7 +175,7 @@ void save_state(AgentState& state) {
   if (const auto file = read_state_file()) merge_from(state, *file, /*at_save=*/true);
   // An ordinary save never writes back a session that has ended: whichever
   // process expired it, it stays expired.
-  if (state.activeSession && now_ms() >= state.activeSession->endAt) {
+  if (state.activeSession && !session_is_live(state)) {
     state.activeSession.reset();
     state.enforce = false;
   }

@@ -14,9 +14,11 @@
 //   A change's revision is past every copy's and at least the clock's
 //   milliseconds, so one made after the file was deleted or replaced by an
 //   older copy still outranks what either process holds in memory;
+// - the session clock is the earliest anchor that fits the merged session, or
+//   one taken now (core/session_clock.h), so both processes measure it alike;
 // - `lastAction` and `lastScan` are the saver's own.
-// An ordinary save never writes a session past its end, so an expiry by either
-// process is never undone either.
+// An ordinary save never writes a session past its end (by its session
+// clock), so an expiry by either process is never undone either.
 #pragma once
 
 #include <filesystem>

@@ -37,7 +37,7 @@ bool shows_parents_name(ProcessWatch& w, std::uint32_t pid) {
 }  // namespace
 
 bool session_is_watched(const AgentState& state) {
-  return state.enforce && should_enforce_apps(state.activeSession) && !state.appRules.empty();
+  return state.enforce && should_enforce_apps(state) && !state.appRules.empty();
 }
 
 bool look_for_new_processes(ProcessWatch& w, const SharedAgent& agent) {

@@ -17,6 +17,7 @@
 
 #include "core/agent_mode.h"
 #include "core/constants.h"
+#include "core/session_clock.h"
 #include "core/store.h"
 #include "enforce/process_watch.h"
 #include "enforce/scan_mark.h"
@@ -343,7 +344,7 @@ void scan_processes(SharedAgent& agent) {
       s.lastAction = "idle";
       return std::nullopt;
     }
-    if (now >= s.activeSession->endAt) {
+    if (!session_is_live(s)) {
       s.activeSession.reset();
       s.enforce = false;
       s.lastAction = "session-expired";

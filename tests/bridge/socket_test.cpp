@@ -211,6 +211,13 @@ struct BridgeServer : ::testing::Test {
   }
 
   json status() { return body_of(round_trip(get("/status"))); }
+  // The report less its countdown (remainingMs), which moves on by itself:
+  // what a refused request must leave as it was.
+  json status_but_countdown() {
+    json s = status();
+    s.erase("remainingMs");
+    return s;
+  }
   std::string state_text() { return test::read_text(state_file()); }
   json saved_state() { return json::parse(state_text()); }
 };
@@ -357,7 +364,7 @@ TEST_F(BridgeServer, SessionTransitionsArePersisted) {
 
 TEST_F(BridgeServer, BadPushAnswers400AndChangesNothing) {
   body_of(round_trip(post("/session", payload("s-1", "debug"))));
-  const std::string status_before = status().dump();
+  const std::string status_before = status_but_countdown().dump();
   const std::string file_before = state_text();
   const std::string bad[] = {
       "",
@@ -386,7 +393,7 @@ TEST_F(BridgeServer, BadPushAnswers400AndChangesNothing) {
     if (e["error"].get<std::string>().find('"') != std::string::npos) saw_quote = true;
   }
   EXPECT_TRUE(saw_quote) << "one error message should have held a quotation mark";
-  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(status_but_countdown().dump(), status_before);
   EXPECT_EQ(state_text(), file_before);
 }
 
@@ -447,7 +454,7 @@ TEST_F(BridgeServer, UnfinishedOrOversizedRequestsAreRefusedAndChangeNothing) {
   body_of(round_trip(post("/session", payload("kept", "standard"))));
   // The push installs the helper in the background; the report says so once done.
   ASSERT_TRUE(test::wait_until([&] { return status()["helperInstalled"] == true; }, 10s));
-  const std::string status_before = status().dump();
+  const std::string status_before = status_but_countdown().dump();
   const std::string file_before = state_text();
   const std::string push = post("/session", payload("replacement", "deadlock"));
   std::string padded = payload("padded", "standard");
@@ -474,7 +481,7 @@ TEST_F(BridgeServer, UnfinishedOrOversizedRequestsAreRefusedAndChangeNothing) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(round_trip(c.request, true), c.answer);
   }
-  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(status_but_countdown().dump(), status_before);
   EXPECT_EQ(state_text(), file_before);
   EXPECT_FALSE(fs::exists(event_log_file()));
 }
@@ -493,7 +500,7 @@ TEST_F(BridgeServer, BodyWithABlankLineInsideIsTakenWhole) {
 
 TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
   body_of(round_trip(post("/session", payload("s-1", "debug"))));
-  const std::string status_before = status().dump();
+  const std::string status_before = status_but_countdown().dump();
   const std::string file_before = state_text();
   struct Case {
     std::string request;
@@ -518,7 +525,7 @@ TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
     EXPECT_EQ(a->reason, "Forbidden");
     EXPECT_EQ(a->body, R"({"ok":false,"error":")" + c.error + "\"}");
   }
-  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(status_but_countdown().dump(), status_before);
   EXPECT_EQ(state_text(), file_before);
   EXPECT_FALSE(fs::exists(event_log_file()));
 
@@ -536,7 +543,7 @@ TEST_F(BridgeServer, ForeignSendersAreRefusedAndChangeNothing) {
 TEST_F(BridgeServer, OtherUsersAreRefusedAndChangeNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
   body_of(round_trip(post("/session", payload("own", "debug"))));
-  const std::string status_before = status().dump();
+  const std::string status_before = status_but_countdown().dump();
   const std::string file_before = state_text();
   const std::string url = "http://127.0.0.1:4517";
   const std::vector<std::string> requests[] = {
@@ -554,7 +561,7 @@ TEST_F(BridgeServer, OtherUsersAreRefusedAndChangeNothing) {
     ASSERT_TRUE(curl.success()) << curl.error << " exit " << curl.exit_code;
     EXPECT_EQ(curl.output, build_response(403, error_body("forbidden_user")));
   }
-  EXPECT_EQ(status().dump(), status_before);
+  EXPECT_EQ(status_but_countdown().dump(), status_before);
   EXPECT_EQ(state_text(), file_before);
   EXPECT_FALSE(fs::exists(event_log_file()));
   // The same requests from this user pass.

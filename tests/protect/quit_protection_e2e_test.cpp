@@ -2,7 +2,8 @@
 // a copy of its bundle under a throw-away HOME with the project's launchctl/open
 // stand-ins first on PATH, installs its helper; during a protected session the
 // helper brings the window back after a SIGKILL and blocks on its own; during a
-// "debug" session nothing is relaunched. Holds the port lock.
+// "debug" session nothing is relaunched; a session keeps its real length when
+// the wall clock of both processes is moved. Holds the port lock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <list>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <random>
 #include <set>
@@ -274,8 +276,9 @@ struct QuitProtectionE2E : ::testing::Test {
 
   // The helper's turns, counted by a preloaded library (each turn reads the
   // state file); it can also stall one of the helper's saves.
-  void preload_into_window_and_helper() {
-    extra_env["LD_PRELOAD"] = HELPER_PRELOAD;
+  void preload_into_window_and_helper() { preload(HELPER_PRELOAD); }
+  void preload(const char* library) {
+    extra_env["LD_PRELOAD"] = library;
 #ifdef __SANITIZE_ADDRESS__
     // The sanitizer's runtime comes after the preload here, and only gets calls passed on.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -764,6 +767,181 @@ TEST_F(QuitProtectionE2E, AnUnreadableStateDoesNotEndProtection) {
     return pids.size() == 1 && listens_on_bridge_port(pids.front()) && status_report()["agentMode"] == "strict";
   }, 20s)) << "the relaunched window does not protect";
 }
+
+
+// ---- The wall clock moved under a live session ----
+
+// Debian's libfaketime, preloaded into the window and the helper (and so into
+// every window the helper relaunches): it moves their wall clock by what the
+// timestamp file says and leaves CLOCK_MONOTONIC and CLOCK_BOOTTIME true, as
+// changing the system's date does.
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// What happens after the wall clock moved.
+enum class AfterMove { nothing, window_restarted, pushed_again, window_stopped };
+
+struct ClockMove {
+  const char* name;
+  long long seconds;  // the wall clock's move
+  int session_minutes;
+  AfterMove then;
+};
+
+void PrintTo(const ClockMove& move, std::ostream* out) { *out << move.name; }
+
+struct WallClockMove : QuitProtectionE2E, ::testing::WithParamInterface<ClockMove> {
+  fs::path offset_file;
+  std::chrono::steady_clock::time_point pushed_at;
+  std::chrono::milliseconds length{0};
+
+  void fake_the_wall_clock() {
+    offset_file = root.path / "faketime";
+    test::write_file(offset_file, "+0\n");
+    preload(kFakeTime);
+    extra_env["FAKETIME_TIMESTAMP_FILE"] = offset_file.string();
+    extra_env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    extra_env["FAKETIME_CACHE_DURATION"] = "1";  // the file is read again every second
+  }
+
+  // The session as the extension pushes it: its end by the true clock.
+  std::string session_body() const {
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string end = std::to_string(now + length.count());
+    return R"({"activeSession":{"id":"clock-e2e","sceneId":null,"sceneName":"Clock","task":null,)"
+           R"("forceLevel":"deadlock","intervention":null,"startAt":)" + std::to_string(now) + R"(,"endAt":)" + end +
+           R"(},"scene":{"id":null,"name":"Clock","durationMinutes":1,"forceLevel":"deadlock","task":null},)"
+           R"("appRules":[{"id":"dummy","label":")" + dummy_name + R"(","processNames":[],"bundleIds":[]}]})";
+  }
+
+  long long real_ms_left() const {
+    const auto since = std::chrono::steady_clock::now() - pushed_at;
+    return (length - std::chrono::duration_cast<std::chrono::milliseconds>(since)).count();
+  }
+
+  // The window's clock as its passes read it (lastScan), against the true one.
+  long long window_offset_ms() const {
+    const nlohmann::json report = status_report();
+    if (!report.is_object() || !report["lastScan"].is_number()) return 0;
+    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count();
+    return report["lastScan"].get<long long>() - now;
+  }
+
+  // Strict, with the real time left, by the window's report.
+  void expect_strict_with_real_time_left(const char* when) {
+    const long long real = real_ms_left();
+    const nlohmann::json report = status_report();
+    ASSERT_TRUE(report.is_object()) << when;
+    EXPECT_EQ(report["agentMode"], "strict") << when;
+    ASSERT_TRUE(report["remainingMs"].is_number()) << when;
+    const long long shown = report["remainingMs"].get<long long>();
+    std::cout << when << ": remainingMs " << shown << ", real time left " << real << " ms\n";
+    EXPECT_LE(std::llabs(shown - real), 5000) << when;
+  }
+
+  void expect_dummy_closed(const char* when) {
+    Background& blocked = start_dummy();
+    const int status = blocked.wait_exit(10s);
+    EXPECT_NE(status, -1) << "the blocked program runs " << when;
+    EXPECT_TRUE(WIFSIGNALED(status)) << when;
+  }
+
+  long clock_jumps_told(const fs::path& err) const {
+    long n = 0;
+    for (const std::string& line : lines_of(err))
+      if (line.find("the wall clock moved") != std::string::npos) ++n;
+    return n;
+  }
+};
+
+// The rows of the issue's table (a session keeps its real length whichever
+// way the wall clock moves, through a restart and a push of the same session),
+// and the helper alone enforcing after the clock moved forward.
+TEST_P(WallClockMove, TheSessionKeepsItsRealLength) {
+  const ClockMove move = GetParam();
+  fake_the_wall_clock();
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  length = std::chrono::minutes(move.session_minutes);
+  const std::string body = session_body();
+  pushed_at = std::chrono::steady_clock::now();
+  ASSERT_THAT(http_post("/session", body), HasSubstr("HTTP/1.1 200"));
+  const pid_t helper = settled_helper(standins, started_helper);
+  ASSERT_GT(helper, 0) << "the push did not restart the helper";
+
+  // Three seconds in (or later, the helper restart taking its time), the wall
+  // clock moves; the window's passes show it within a couple of seconds, and
+  // the helper's cache of the file has expired a second later.
+  std::this_thread::sleep_until(pushed_at + 3s);
+  test::write_file(offset_file, (move.seconds > 0 ? "+" : "") + std::to_string(move.seconds) + "\n");
+  const long long moved_ms = move.seconds * 1000;
+  ASSERT_TRUE(test::wait_until([&] { return std::llabs(window_offset_ms() - moved_ms) < 60'000; }, 15s))
+      << "the window's clock did not move";
+  std::this_thread::sleep_for(2s);
+  ASSERT_NO_FATAL_FAILURE(expect_strict_with_real_time_left("after the move"));
+  EXPECT_TRUE(test::wait_until([&] { return clock_jumps_told(root.path / "window.err") == 1; }, 5s))
+      << test::read_text(root.path / "window.err");
+
+  switch (move.then) {
+    case AfterMove::nothing:
+      break;
+    case AfterMove::window_restarted: {
+      // Killed; the helper (which still protects) brings a window back, which
+      // takes the session's anchor up from the state file.
+      window.stop();
+      ASSERT_TRUE(test::wait_until([&] {
+        const auto pids = windowed_pids(program);
+        return pids.size() == 1 && listens_on_bridge_port(pids.front());
+      }, 15s)) << "no window came back";
+      ASSERT_TRUE(test::wait_until([&] { return std::llabs(window_offset_ms() - moved_ms) < 60'000; }, 15s))
+          << "the new window's clock is not moved";
+      ASSERT_NO_FATAL_FAILURE(expect_strict_with_real_time_left("in the restarted window"));
+      break;
+    }
+    case AfterMove::pushed_again:
+      ASSERT_THAT(http_post("/session", body), HasSubstr("HTTP/1.1 200"));
+      ASSERT_NO_FATAL_FAILURE(expect_strict_with_real_time_left("after the same push again"));
+      break;
+    case AfterMove::window_stopped:
+      // The window frozen (its port still accepts): the helper alone scans.
+      ASSERT_EQ(kill(window.pid, SIGSTOP), 0);
+      expect_dummy_closed("by the helper alone");
+      kill(window.pid, SIGCONT);
+      break;
+  }
+  if (move.then != AfterMove::window_stopped) expect_dummy_closed("after the move");
+
+  if (move.seconds < 0) {
+    // Strict until one real session length after the push, then idle at once.
+    // Each report is placed between the moments it was asked for and answered.
+    long long first_idle_ms = -1;
+    ASSERT_TRUE(test::wait_until([&] {
+      const auto asked = std::chrono::steady_clock::now() - pushed_at;
+      const nlohmann::json report = status_report();
+      const auto answered = std::chrono::steady_clock::now() - pushed_at;
+      if (!report.is_object()) return false;
+      if (report["agentMode"] == "idle") {
+        first_idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answered).count();
+        return true;
+      }
+      EXPECT_EQ(report["agentMode"], "strict");
+      EXPECT_LT(asked, length + 1s) << "still live past its real end";
+      return false;
+    }, length + 20s)) << "the session outlived its real length";
+    std::cout << "idle " << first_idle_ms << " ms after the push of a " << length.count() << " ms session\n";
+    EXPECT_GE(first_idle_ms, length.count() - 1000) << "ended early";
+    EXPECT_EQ(status_report()["remainingMs"], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, WallClockMove,
+    ::testing::Values(ClockMove{"forward", 7200, 10, AfterMove::nothing},
+                      ClockMove{"back", -7200, 1, AfterMove::nothing},
+                      ClockMove{"forward_then_window_restarted", 7200, 10, AfterMove::window_restarted},
+                      ClockMove{"forward_then_pushed_again", 7200, 10, AfterMove::pushed_again},
+                      ClockMove{"forward_then_helper_alone", 7200, 10, AfterMove::window_stopped}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillaven
