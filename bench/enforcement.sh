@@ -6,7 +6,11 @@
 #     from its start until it is gone (bash's wait returns when it has died);
 #   - an app of 8 processes (its main executable and 7 helpers inside its
 #     <name>.app/Contents/... bundle folder, as chat apps and browsers are), all
-#     started together: the time until the last of them is gone.
+#     started together: the time until the last of them is gone;
+#   - a renamed app: Work.app, a copy of a blocked app's bundle whose executable
+#     is renamed, and a helper in its nested helper bundle, both started
+#     together; the rule names neither, it only lists the bundle's identifier
+#     (written into a binary Info.plist by plistutil): the time until both are gone.
 #
 # Two enforcers, each alone: the windowed agent (its watcher) on a private Xvfb,
 # the session pushed over the bridge; and the helper, the session in its state
@@ -50,6 +54,21 @@ for i in 1 2 3 4 5 6 7; do
   app_programs+=("$helper_dir/$app_name Helper $i")
 done
 
+# The renamed app: the rule knows it only by its bundle identifier.
+renamed_label="QvRenamed$$$RANDOM"
+renamed_id="com.example.renamed$$$RANDOM"
+renamed_contents="$work/Work$$.app/Contents"
+helper_contents="$renamed_contents/Frameworks/Work Helper.app/Contents"
+mkdir -p "$renamed_contents/MacOS" "$helper_contents/MacOS"
+for c in "$renamed_contents:$renamed_id" "$helper_contents:$renamed_id.helper"; do
+  printf '<?xml version="1.0"?><plist version="1.0"><dict><key>CFBundleIdentifier</key><string>%s</string></dict></plist>' \
+    "${c##*:}" >"$work/info.xml"
+  plistutil -i "$work/info.xml" -o "${c%:*}/Info.plist" -f bin
+done
+renamed_programs=("$renamed_contents/MacOS/qvwork$$" "$helper_contents/MacOS/qvworkhelper$$")
+cp /bin/sleep "${renamed_programs[0]}"
+cp /bin/sleep "${renamed_programs[1]}"
+
 now_ms() { date +%s%3N; }
 
 # Starts a program in a process group of its own; the group id goes to `groups`.
@@ -69,10 +88,11 @@ session_json() {  # $1: start ms
 }
 rule_json() {
   printf '[{"id":"r1","label":"%s","processNames":[],"bundleIds":[]},' "$dummy_name"
-  printf '{"id":"r2","label":"%s","processNames":[],"bundleIds":[]}]' "$app_name"
+  printf '{"id":"r2","label":"%s","processNames":[],"bundleIds":[]},' "$app_name"
+  printf '{"id":"r3","label":"%s","processNames":[],"bundleIds":["%s"]}]' "$renamed_label" "$renamed_id"
 }
 
-# Prints the sorted latencies in ms, one a line. $1: single or app. A trial
+# Prints the sorted latencies in ms, one a line. $1: single, app or renamed. A trial
 # that outlives 5 s ends by itself, and the measurement stops there: nothing
 # enforces.
 measure() {
@@ -84,6 +104,8 @@ measure() {
     t0=$(date +%s%N)
     if [ "$1" = app ]; then
       for p in "${app_programs[@]}"; do "$p" 5 & pids+=($!); done
+    elif [ "$1" = renamed ]; then
+      for p in "${renamed_programs[@]}"; do "$p" 5 & pids+=($!); done
     else
       "$dummy" 5 &
       pids+=($!)
@@ -116,10 +138,11 @@ row() {  # $1: label, $2: file of sorted ms, $3: goal for p95 in ms, $4: "all" w
     "$(awk '{s += $1} END {printf "%d", s / NR}' "$2")" "$verdict"
 }
 
-for who in window helper; do for kind in single app; do : >"$work/$who.$kind.ms"; done; done
+for who in window helper; do for kind in single app renamed; do : >"$work/$who.$kind.ms"; done; done
 measure_both() {  # $1: window or helper
   measure single >"$work/$1.single.ms"
   measure app >"$work/$1.app.ms"
+  measure renamed >"$work/$1.renamed.ms"
 }
 
 # --- The windowed agent ------------------------------------------------------
@@ -171,5 +194,8 @@ row "window: one program" "$work/window.single.ms" 400
 row "window: app of 8, until all are gone" "$work/window.app.ms" 600 all
 row "helper alone: one program" "$work/helper.single.ms" 400
 row "helper alone: app of 8, until all are gone" "$work/helper.app.ms" 600 all
-echo "goals: one program p95 <= 400 ms, every process of an 8-process app gone <= 600 ms in every trial, for each enforcer"
+row "window: renamed app and its helper" "$work/window.renamed.ms" 600 all
+row "helper alone: renamed app and its helper" "$work/helper.renamed.ms" 600 all
+echo "goals: one program p95 <= 400 ms, every process of an 8-process app, and a renamed app known only by its"
+echo "bundle identifier with its helper, gone <= 600 ms in every trial, for each enforcer"
 echo "(a look for new processes every 250 ms between the 1.5 s passes; one 250 ms grace per pass; SIGTERM ends sleep at once)"

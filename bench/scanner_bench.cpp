@@ -13,6 +13,7 @@
 #include "core/agent_mode.h"
 #include "enforce/process_watch.h"
 #include "enforce/scanner.h"
+#include "support/testkit.h"
 #include "sys/process_table.h"
 #include "sys/process.h"
 
@@ -219,5 +220,87 @@ void BM_WholePassNoMatch(benchmark::State& state) {
   std::filesystem::remove_all(tmpl, ec);
 }
 BENCHMARK(BM_WholePassNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 300 sleeping processes of our own, 100 of them run from application bundles
+// (each its own, with a binary Info.plist), started once for all the
+// benchmarks that use them. They end with the benchmark process (their own
+// group is killed by the Background destructors at exit).
+struct BundledProcesses {
+  quillaven::test::TempDir dir;
+  std::vector<quillaven::test::Background> running;
+  BundledProcesses() {
+    for (int i = 0; i < 300; ++i) {
+      std::filesystem::path program = "/bin/sleep";
+      if (i < 100) {
+        const auto bundle = dir.path / ("Bench" + std::to_string(i) + ".app");
+        const auto macos = bundle / "Contents" / "MacOS";
+        std::filesystem::create_directories(macos);
+        quillaven::test::write_file(bundle / "Contents" / "Info.xml",
+                                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier"
+                                    "</key><string>com.example.bench" + std::to_string(i) +
+                                        "</string></dict></plist>");
+        (void)run_process({"plistutil", "-i", (bundle / "Contents" / "Info.xml").string(), "-o",
+                           (bundle / "Contents" / "Info.plist").string(), "-f", "bin"});
+        program = macos / ("bench-app-" + std::to_string(i));
+        std::filesystem::copy_file("/bin/sleep", program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+      }
+      running.emplace_back(std::vector<std::string>{program.string(), "3600"}, std::map<std::string, std::string>{});
+    }
+  }
+};
+BundledProcesses& bundled_processes() {
+  static BundledProcesses processes;
+  return processes;
+}
+
+// 20 rules that name nothing running; with identities, each also lists two
+// bundle identifiers that no bundle has, so every process's bundles are looked
+// up and compared (the most a pass does for them).
+std::vector<AppRule> absent_rules(bool with_identities) {
+  std::vector<AppRule> rules;
+  for (AppRule r : twenty_rules()) {
+    r.label = "qv-bench-absent-" + r.label;
+    r.processNames.clear();
+    if (with_identities) r.bundleIds = {"com.example.absent." + r.label, "com.example.other." + r.label};
+    rules.push_back(r);
+  }
+  return rules;
+}
+
+// Matching alone, against this machine's listing with the 300 processes:
+// Arg 0 names only (as before identities), 1 with bundle identifiers.
+void BM_MatchWith300Processes(benchmark::State& state) {
+  (void)bundled_processes();
+  ProcessOptions options;
+  options.capture_stdout = true;
+  options.discard_stderr = true;
+  const auto processes =
+      parse_process_list(run_process({"ps", "-axo", "pid=,ucomm=,command="}, options).output);
+  const auto rules = absent_rules(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(match_processes(processes, rules));
+  state.counters["processes"] = static_cast<double>(processes.size());
+}
+BENCHMARK(BM_MatchWith300Processes)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A whole pass (ps, matching, save) with the 300 processes running: Arg 0
+// names only, 1 with bundle identifiers. The goal: 1 within 10 % of 0.
+void BM_WholePass300Processes(benchmark::State& state) {
+  (void)bundled_processes();
+  quillaven::test::TempHome home;
+  AgentState initial;
+  FocusSession session;
+  session.id = "bench";
+  session.sceneName = "Bench";
+  session.startAt = now_ms();
+  session.endAt = session.startAt + 24ull * 3600 * 1000;
+  initial.activeSession = session;  // debug mode: nothing would be signalled anyway
+  initial.appRules = absent_rules(state.range(0) != 0);
+  SharedAgent agent = make_shared_agent(initial);
+  const double before = children_cpu_ms();
+  for (auto _ : state) scan_processes(agent);
+  state.counters["child_cpu_ms"] = (children_cpu_ms() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WholePass300Processes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -173,13 +173,9 @@ void set_connection_timeouts(int fd) {
 #endif
 }
 
-// Linux copies the listener's time-outs to every accepted socket, which saves
-// two system calls per connection; elsewhere each connection sets its own.
-#ifdef __linux__
-constexpr bool kAcceptedSocketsInheritTimeouts = true;
-#else
-constexpr bool kAcceptedSocketsInheritTimeouts = false;
-#endif
+// Where accepted sockets take the listener's time-outs, setting them once on
+// the listener saves two system calls per connection.
+const bool kAcceptedSocketsInheritTimeouts = accepted_sockets_inherit_timeouts();
 
 // Only the user the agent runs as may talk to it: on a machine with several
 // accounts every one of them can reach the loopback port.

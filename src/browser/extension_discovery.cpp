@@ -17,6 +17,8 @@
 
 #include "browser/extension_settings.h"
 #include "core/store.h"
+#include "sys/file_stamp.h"
+#include "sys/files.h"
 
 #ifndef QUILLAVEN_STORE_EXTENSION_ID
 #error "QUILLAVEN_STORE_EXTENSION_ID comes from the build (CMake cache variable)"
@@ -48,86 +50,13 @@ static_assert(is_extension_id(kStoreExtensionId),
 static_assert(std::string_view(QUILLAVEN_STORE_PAGE_URL).ends_with("/" QUILLAVEN_STORE_EXTENSION_ID),
               "QUILLAVEN_STORE_PAGE_URL must end with the store identifier");
 
-// Reads a whole regular file (symbolic links followed). Anything else -- missing,
-// a folder, a pipe that would block, unreadable -- gives false. Checking the kind
-// on the open descriptor leaves no gap for the file to change in between.
-bool read_regular_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    out.clear();
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    for (;;) {
-      if (done == out.size()) out.resize(out.size() + 65536);  // grew since fstat
-      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        ok = false;
-        break;
-      }
-    }
-    out.resize(done);
-  }
-  ::close(fd);
-  return ok;
-}
-
-// What tells one version of a file from another without reading it: its
-// identity (device, inode), kind and permissions, size, and the times of its
-// last content and metadata change. A rewrite in place changes the times, a
-// replacement by rename the inode.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// nullopt when there is nothing at the path (symbolic links followed).
-std::optional<FileStamp> stamp_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-#ifdef __APPLE__
-  const struct timespec modified = st.st_mtimespec, changed = st.st_ctimespec;
-#else
-  const struct timespec modified = st.st_mtim, changed = st.st_ctim;
-#endif
-  return FileStamp{st.st_dev, st.st_ino, st.st_mode, st.st_size, nanoseconds(modified), nanoseconds(changed)};
-}
-
-// A file whose content changed so recently that a second change within the
-// same tick of the file system's clock (up to 2 s on some) would leave its
-// stamp as it is: what was read from it is not kept for later. (A later write
-// moves the content time off what the stamp holds, whatever it was set to.)
-bool changed_lately(const std::optional<FileStamp>& stamp) {
-  if (!stamp) return false;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  constexpr std::int64_t kMargin = 2'000'000'000;
-  return now - stamp->modified_ns < kMargin;
-}
-
 // The other files one preference file's answer was drawn from: the
 // manifest.json of each unpacked extension consulted, or its absence.
 struct Consulted {
   std::vector<std::pair<fs::path, std::optional<FileStamp>>> files;
   bool record = false;
   void add(const fs::path& path) {
-    if (record) files.emplace_back(path, stamp_of(path));
+    if (record) files.emplace_back(path, file_stamp(path));
   }
 };
 
@@ -208,7 +137,7 @@ struct KnownAnswer {
 bool still_valid(const KnownAnswer& known, const FileStamp& stamp) {
   if (!known.keep || known.stamp != stamp) return false;
   for (const auto& [path, was] : known.consulted.files) {
-    if (stamp_of(path) != was) return false;
+    if (file_stamp(path) != was) return false;
   }
   return true;
 }
@@ -233,7 +162,7 @@ std::atomic<std::uint64_t> files_parsed{0};
 // readable file there.
 std::optional<std::optional<std::string>> answer_of(const fs::path& path, std::map<fs::path, KnownAnswer>& last,
                                                     std::map<fs::path, KnownAnswer>& next, std::string& text) {
-  const std::optional<FileStamp> stamp = stamp_of(path);
+  const std::optional<FileStamp> stamp = file_stamp(path);
   if (!stamp) return std::nullopt;
   if (const auto it = last.find(path); it != last.end() && still_valid(it->second, *stamp)) {
     auto& kept = next[path] = std::move(it->second);
@@ -247,9 +176,9 @@ std::optional<std::optional<std::string>> answer_of(const fs::path& path, std::m
     files_parsed.fetch_add(1, std::memory_order_relaxed);
     fresh.id = id_from_preferences(text, fresh.consulted);
   }
-  bool settled = !changed_lately(stamp);
+  bool settled = !(stamp && stamp->changed_lately());
   for (const auto& [consulted_path, consulted_stamp] : fresh.consulted.files) {
-    if (changed_lately(consulted_stamp)) settled = false;
+    if (consulted_stamp && consulted_stamp->changed_lately()) settled = false;
   }
   fresh.keep = settled;
   auto& kept = next[path] = std::move(fresh);

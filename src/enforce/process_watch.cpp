@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/agent_mode.h"
+#include "enforce/essential_processes.h"
 #include "enforce/scan_mark.h"
 #include "sys/process_table.h"
 #include "sys/text.h"
@@ -73,7 +74,7 @@ bool look_for_new_processes(ProcessWatch& w, const SharedAgent& agent) {
     const std::uint32_t pid = w.rows[m.process].pid;
     // Matched now: not read again, whatever the pass makes of it.
     std::erase_if(w.next_fresh, [pid](const FreshProcess& f) { return f.pid == pid; });
-    if (may_act_on(pid)) found = true;
+    if (may_act_on(pid) && !essential_process(w.rows[m.process].name, m.identifier)) found = true;
   }
   // A new process is read once more at the next look (a script may exec its
   // program just after it started); after that, only while it shows its

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/store.h"
+#include "sys/file_stamp.h"
 #include "sys/files.h"
 
 namespace quillaven {
@@ -13,17 +14,6 @@ namespace quillaven {
 namespace {
 
 std::string mark_path() { return (state_dir() / "window-scanning").string(); }
-
-std::chrono::system_clock::time_point modified_at(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& t = st.st_mtimespec;
-#else
-  const struct timespec& t = st.st_mtim;
-#endif
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
-                                                                       std::chrono::nanoseconds(t.tv_nsec)));
-}
 
 }  // namespace
 
@@ -39,9 +29,9 @@ void renew_scan_mark() {
 }
 
 bool scan_mark_is_fresh() {
-  struct stat st {};
-  if (::lstat(mark_path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto age = std::chrono::system_clock::now() - modified_at(st);
+  const std::optional<FileStamp> mark = file_stamp(mark_path(), /*follow_links=*/false);
+  if (!mark || !S_ISREG(mark->mode)) return false;
+  const auto age = std::chrono::system_clock::now() - mark->modified_at();
   // A little into the future is the file system's coarser clock; more is a
   // clock set back, and then the mark says nothing.
   return age <= kScanMarkFresh && age >= -std::chrono::milliseconds(100);

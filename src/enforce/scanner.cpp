@@ -11,16 +11,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#ifdef __APPLE__
-#include <libproc.h>
-#endif
-
 #include "core/agent_mode.h"
 #include "core/constants.h"
 #include "core/session_clock.h"
 #include "core/store.h"
+#include "enforce/app_identity.h"
+#include "enforce/essential_processes.h"
 #include "enforce/process_watch.h"
 #include "enforce/scan_mark.h"
+#include "sys/file_stamp.h"
 #include "sys/process.h"
 #include "sys/process_table.h"
 #include "sys/text.h"
@@ -31,6 +30,7 @@ namespace quillaven {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr auto kKillGrace = 250ms;
 // Shorter keys ("zed", "git") would hit far too many command lines.
@@ -133,47 +133,17 @@ void terminate_all(const std::vector<std::uint32_t>& pids) {
   signal_all(pids, "-KILL");
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  return false;
+// The helper and the windowed agent run the same program, maybe through
+// another path to the same file, or one replaced on disk since it started.
+bool runs_own_executable(std::uint32_t pid) {
+  static const std::optional<fs::path> mine = own_executable();
+  if (!mine) return false;
+  const std::optional<std::string> theirs = process_executable(pid);
+  if (!theirs) return false;
+  if (*theirs == mine->native()) return true;
+  const auto a = file_stamp(*theirs), b = file_stamp(*mine);
+  return a && b && a->same_file(*b);
 }
-
-#if defined(__APPLE__)
-std::string executable_of(pid_t pid) {
-  char buf[PROC_PIDPATHINFO_MAXSIZE];
-  const int n = proc_pidpath(pid, buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
-bool runs_own_executable(pid_t pid) {
-  static const std::string mine = executable_of(getpid());
-  const std::string theirs = executable_of(pid);
-  if (mine.empty() || theirs.empty()) return false;
-  return theirs == mine || same_file(theirs, mine);
-}
-#elif defined(__linux__)
-std::string link_target(const std::string& link) {
-  char buf[4096];
-  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-  if (n <= 0) return {};
-  std::string target(buf, static_cast<size_t>(n));
-  // A program replaced on disk while running (a rebuild, an update) still counts.
-  constexpr std::string_view deleted = " (deleted)";
-  if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
-  return target;
-}
-
-bool runs_own_executable(pid_t pid) {
-  const std::string theirs = "/proc/" + std::to_string(pid) + "/exe";
-  if (same_file(theirs, "/proc/self/exe")) return true;
-  const std::string theirs_path = link_target(theirs);
-  return !theirs_path.empty() && theirs_path == link_target("/proc/self/exe");
-}
-#else
-bool runs_own_executable(pid_t) { return false; }
-#endif
 
 // Each thread that scans has a watch of its own.
 ProcessWatch& this_thread_watch() {
@@ -201,7 +171,7 @@ struct PassWork {
 // Records the match unless the same session, rule and pid are among the most
 // recent events. Called with the lock held.
 void record_match(AgentState& state, const std::string& session_id, const AppRule& rule,
-                  const ProcessInfo& process, const std::string& action) {
+                  const ProcessInfo& process, const std::string& raw_value, const std::string& action) {
   const size_t window = std::min(state.events.size(), kDedupWindow);
   for (size_t i = 0; i < window; ++i) {
     const DistractionEvent& e = state.events[state.events.size() - 1 - i];
@@ -219,7 +189,7 @@ void record_match(AgentState& state, const std::string& session_id, const AppRul
   event.sessionId = session_id;
   event.targetType = "app";
   event.targetName = rule.label;
-  event.rawValue = process.name;
+  event.rawValue = raw_value;
   event.pid = process.pid;
   event.action = action;
   // Never before the time in the id.
@@ -299,6 +269,8 @@ std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes
   std::vector<ProcessKeys> keys;
   keys.reserve(processes.size());
   for (const ProcessInfo& p : processes) keys.push_back(keys_of(p));
+  // Bundle identifiers of a process, read when a rule first asks for them.
+  std::vector<std::optional<std::vector<std::string>>> identities(processes.size());
 
   for (size_t r = 0; r < rules.size(); ++r) {
     std::vector<std::string> candidates;  // the label first, then the process names
@@ -307,11 +279,13 @@ std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes
     for (const std::string& n : rules[r].processNames) candidates.push_back(normalize_name(n));
 
     for (size_t p = 0; p < processes.size(); ++p) {
-      for (const std::string& c : candidates) {
-        if (candidate_matches(c, keys[p])) {
-          matches.push_back({r, p});
-          break;  // a process matches a rule at most once
-        }
+      const bool by_name = std::any_of(candidates.begin(), candidates.end(),
+                                       [&](const std::string& c) { return candidate_matches(c, keys[p]); });
+      if (by_name) {
+        matches.push_back({r, p, {}});  // a process matches a rule at most once
+      } else if (!rules[r].bundleIds.empty()) {
+        if (!identities[p]) identities[p] = process_bundle_identifiers(processes[p].pid);
+        if (auto id = matching_identifier(rules[r].bundleIds, *identities[p])) matches.push_back({r, p, std::move(*id)});
       }
     }
   }
@@ -319,14 +293,10 @@ std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes
 }
 
 bool is_exempt_process(std::uint32_t pid) {
-  // `kill 0` signals our own process group; values above the pid range wrap to
-  // negative numbers, and `kill -1` reaches every process we may signal.
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return true;
-  const auto p = static_cast<pid_t>(pid);
-  if (p == getpid()) return true;
-  // The helper and the windowed agent run the same program; a rule naming it
-  // must not start a kill-and-relaunch loop.
-  return runs_own_executable(p);
+  if (!is_valid_pid(pid)) return true;
+  if (pid == static_cast<std::uint32_t>(getpid())) return true;
+  // A rule naming our own program must not start a kill-and-relaunch loop.
+  return runs_own_executable(pid);
 }
 
 bool may_act_on(std::uint32_t pid) { return !is_exempt_process(pid) && runs_for_our_user(pid); }
@@ -379,8 +349,12 @@ void scan_processes(SharedAgent& agent) {
   }
   const std::vector<ProcessInfo>& processes = *listed;
   std::vector<RuleMatch> matches = match_processes(processes, work->rules);
-  // Exempt processes and other users' are neither signalled, recorded nor counted.
-  std::erase_if(matches, [&](const RuleMatch& m) { return !may_act_on(processes[m.process].pid); });
+  // Exempt processes, the session's essential ones and other users' are
+  // neither signalled, recorded nor counted.
+  std::erase_if(matches, [&](const RuleMatch& m) {
+    const ProcessInfo& p = processes[m.process];
+    return !may_act_on(p.pid) || spare_essential(work->session.id, work->rules[m.rule], p.pid, p.name, m.identifier);
+  });
 
   if (work->enforce && !matches.empty()) {
     std::vector<std::uint32_t> pids;  // each once, in the order matched
@@ -394,7 +368,9 @@ void scan_processes(SharedAgent& agent) {
   const std::string action = work->enforce ? "closed" : "detected";
   for (const RuleMatch& m : matches) {
     with_state(agent, [&](AgentState& s) {
-      record_match(s, work->session.id, work->rules[m.rule], processes[m.process], action);
+      const ProcessInfo& p = processes[m.process];
+      // A match by identity records the identifier where a name match records the name.
+      record_match(s, work->session.id, work->rules[m.rule], p, m.identifier.empty() ? p.name : m.identifier, action);
     });
   }
 

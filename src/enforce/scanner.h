@@ -33,11 +33,15 @@ std::vector<ProcessInfo> parse_process_list(std::string_view ps_output);
 struct RuleMatch {
   std::size_t rule = 0;
   std::size_t process = 0;
+  std::string identifier{};  // the rule's bundle identifier that matched; empty when a name did
   bool operator==(const RuleMatch&) const = default;
 };
 
 // Every (rule, process) pair that matches, rules outer and processes inner; a
-// process matches a rule at most once. Pure: no process is exempted here.
+// process matches a rule at most once. A process that no name of a rule
+// matches still matches it when its executable lies in a bundle whose
+// identifier the rule lists (app_identity.h; looked up by pid, and only while
+// some rule lists identifiers). No process is exempted here.
 std::vector<RuleMatch> match_processes(const std::vector<ProcessInfo>& processes,
                                        const std::vector<AppRule>& rules);
 

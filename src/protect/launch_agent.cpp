@@ -12,15 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#ifdef __APPLE__
-#include <cstdint>
-#include <mach-o/dyld.h>
-#endif
-
 #include "core/store.h"
 #include "sys/files.h"
 #include "sys/process.h"
-#include "sys/program_image.h"
+#include "sys/process_table.h"
 #include "sys/text.h"
 
 #ifndef QUILLAVEN_BUILD_BUNDLE_PATH
@@ -95,29 +90,7 @@ std::optional<std::string> bootstrap(const std::string& domain, const fs::path& 
 ProgramLocation running_program_location() {
   ProgramLocation where;
   where.fallback_bundle = fs::path(QUILLAVEN_BUILD_BUNDLE_PATH);
-#if defined(__APPLE__)
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) == 0) {
-    // The path as the program was started: possibly relative, or through a
-    // link, where the bundle lookup, the LaunchAgent and the window module's
-    // load all need the file's real place.
-    if (auto real = real_path(buf.data(), &where.executable_error)) where.executable = std::move(*real);
-  } else {
-    where.executable_error = system_error_text(ENAMETOOLONG);
-  }
-#elif defined(__linux__)
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    where.executable_error = ec.message();
-  } else {
-    where.executable = std::move(exe);
-  }
-#else
-  where.executable_error = system_error_text(ENOSYS);
-#endif
+  if (auto exe = own_executable(&where.executable_error)) where.executable = std::move(*exe);
   return where;
 }
 

@@ -22,8 +22,8 @@ struct ProgramLocation {
   std::filesystem::path fallback_bundle;            // the build's Quillaven.app
 };
 
-// The running executable (/proc/self/exe, or on macOS the loader's path with
-// its links resolved) and the bundle location recorded at build time.
+// The running executable (own_executable, sys/process_table.h) and the bundle
+// location recorded at build time.
 ProgramLocation running_program_location();
 
 // First ancestor of the executable whose extension is exactly "app"; otherwise

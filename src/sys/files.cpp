@@ -25,6 +25,37 @@ bool read_file(const fs::path& path, std::string& out) {
   return !in.bad();
 }
 
+bool read_regular_file(const fs::path& path, std::string& out, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= limit;
+  if (ok) {
+    out.clear();
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    for (;;) {
+      if (done == out.size()) out.resize(out.size() + 65536);  // grew since fstat
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        if (done > limit) {
+          ok = false;
+          break;
+        }
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ok = false;
+        break;
+      }
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

@@ -12,6 +12,13 @@ namespace quillaven {
 // Reads a whole file; false when it cannot be opened or read.
 bool read_file(const std::filesystem::path& path, std::string& out);
 
+// Reads a whole regular file (symbolic links followed) of at most `limit`
+// bytes. Anything else -- missing, a folder, a pipe that would block,
+// unreadable, larger -- gives false. Checking the kind on the open descriptor
+// leaves no gap for the file to change in between.
+bool read_regular_file(const std::filesystem::path& path, std::string& out,
+                       std::size_t limit = static_cast<std::size_t>(-1));
+
 // Writes every byte, retrying short writes and interruptions.
 bool write_all(int fd, std::string_view bytes);
 

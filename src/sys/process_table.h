@@ -1,13 +1,22 @@
-// What the system tells about other processes without running a tool: the
-// pids that exist, a process's names, and the user it runs for.
+// What the system tells about processes without running a tool: the pids that
+// exist, a process's names, its executable, its start and the user it runs
+// for, and the file this very process runs. One function per fact; each
+// system's way of reading it is in process_table_<system>.cpp, which the build
+// chooses, so callers never test for the system.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quillaven {
+
+// A pid that names one process: not 0 and within pid_t (`kill` reads 0 as
+// its own process group and what lies above as negative: groups, or -1,
+// "every process").
+bool is_valid_pid(std::uint32_t pid);
 
 // Replaces pids with every process now running, ascending; pids keeps its
 // storage, so a caller that lists again and again does not allocate. False
@@ -32,6 +41,23 @@ bool read_process_parent(std::uint32_t pid, std::string& name, std::uint32_t& pa
 // The real user id the process runs for; nullopt when it is gone or hidden.
 // Linux: the first Uid field of /proc/<pid>/status; macOS: proc_pidinfo's pbi_ruid.
 std::optional<std::uint32_t> process_user(std::uint32_t pid);
+
+// The path of the file the process runs, as the system records it at exec
+// (never the command line, which a process sets for itself); nullopt when it
+// is gone or hidden. Linux: /proc/<pid>/exe, the real path (a file replaced
+// since keeps its path); macOS: proc_pidpath.
+std::optional<std::string> process_executable(std::uint32_t pid);
+
+// When the process started, in a unit of the system's own (Linux: clock ticks
+// since boot; macOS: microseconds since the epoch): equal for one process,
+// different for two that had the same pid one after the other. nullopt when
+// it is gone or cannot be read.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+// The real path of this process's executable; nullopt, with the system's
+// error text in *error, when it cannot be told. Linux: /proc/self/exe; macOS:
+// the loader's path (possibly relative, or through a link) made real.
+std::optional<std::filesystem::path> own_executable(std::string* error = nullptr);
 
 // True when the process runs for the same real user as this one: the processes
 // the agent may act on (a root agent owns only root's processes).

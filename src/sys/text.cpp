@@ -1,5 +1,6 @@
 #include "sys/text.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -130,6 +131,12 @@ bool white_space_at(std::string_view text, size_t& pos) {
 }
 
 }  // namespace
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 bool is_ascii(std::string_view text) {
   unsigned char seen = 0;

@@ -12,6 +12,10 @@ namespace quillaven {
 bool is_valid_utf8(std::string_view bytes);
 bool is_ascii(std::string_view bytes);
 
+// Equal when A-Z are taken for a-z; every other byte as it is (identifiers
+// such as bundle identifiers, which are compared this way).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // Every invalid sequence becomes U+FFFD (one per maximal invalid subpart, as
 // the WHATWG and Unicode recommend).
 std::string decode_utf8_lossy(std::string_view bytes);

@@ -645,10 +645,10 @@ TEST_F(BridgeServer, SilentAndStalledClientsAreLetGo) {
   close(stalled);
 }
 
-#ifdef __linux__
 // A child started by the agent must not inherit the port: every socket of the
 // server, the listener and an accepted connection, is close-on-exec.
 TEST_F(BridgeServer, SocketsAreCloseOnExec) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "reads the server's state in /proc";
   const int held = connect_bridge();  // accepted and waiting for its request
   ASSERT_GE(held, 0);
   const fs::path fds = "/proc/" + std::to_string(server.pid) + "/fd";
@@ -673,9 +673,7 @@ TEST_F(BridgeServer, SocketsAreCloseOnExec) {
       5s));
   close(held);
 }
-#endif
 
-#ifdef __linux__
 // The ids of a process's threads.
 std::set<std::string> threads_of(pid_t pid) {
   std::set<std::string> ids;
@@ -709,6 +707,7 @@ std::vector<std::string> status_burst(int clients, int requests) {
 // of the last burst are ending; and the threads started for the bursts all end
 // once the bridge is idle.
 TEST_F(BridgeServer, ConnectionThreadsAreReusedAndEndWhenIdle) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "reads the server's state in /proc";
   // The main thread, the listener, a sanitizer's own, and at most the one
   // that served the start-up probe.
   const std::set<std::string> before = threads_of(server.pid);
@@ -732,9 +731,7 @@ TEST_F(BridgeServer, ConnectionThreadsAreReusedAndEndWhenIdle) {
       << threads_of(server.pid).size() << " threads stay, " << before.size() << " before the bursts";
   EXPECT_EQ(body_of(round_trip(get("/status")))["ok"], true);
 }
-#endif
 
-#ifdef __linux__
 // Open descriptors of a process that are sockets.
 int socket_count(pid_t pid) {
   int n = 0;
@@ -763,6 +760,7 @@ std::string soft_file_limit(pid_t pid) {
 // child processes still get theirs; and the soft limit is raised towards the
 // hard one at start, for a thousand connections fit where macOS starts at 256.
 TEST(BridgeLimits, ConnectionsLeaveDescriptorsForTheRestOfTheProcess) {
+  if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "reads the server's state in /proc";
   test::TempHome home;
   test::PathStandIns stand_ins;
   stand_ins.add_recorder("launchctl");
@@ -808,7 +806,6 @@ TEST(BridgeLimits, ConnectionsLeaveDescriptorsForTheRestOfTheProcess) {
   // Nothing is printed; sanitizer reports would land here.
   EXPECT_EQ(test::read_text(logs.path / "err.log"), "");
 }
-#endif
 
 TEST(BridgeBind, BusyPortPrintsOneLineAndTheProcessRunsOn) {
   test::TempHome home;

@@ -52,13 +52,11 @@ TEST_P(RunMode, OnlyTheExactFlagStartsTheHelper) {
   if (c.helper) {
     EXPECT_EQ(tools.calls("open")[0], (test::program_path().parent_path().parent_path().parent_path()).string());
     EXPECT_TRUE(program.running()) << "the helper loop runs until it is killed";
-#ifdef __linux__
     // The helper stays for the whole login: it must not carry the window's
-    // toolkit and web engine in its memory.
+    // toolkit and web engine in its memory (seen where /proc shows the maps).
     const std::string maps = test::read_text("/proc/" + std::to_string(program.pid) + "/maps");
     for (const char* window_part : {"quillaven-window", "libwx_", "libwebkit2gtk", "libgtk-3"})
       EXPECT_EQ(maps.find(window_part), std::string::npos) << window_part << " is mapped in the helper";
-#endif
   }
 }
 

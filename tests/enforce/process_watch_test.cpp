@@ -245,6 +245,34 @@ std::chrono::milliseconds time_until_gone(const std::string& name) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 }
 
+// A renamed copy of an app (its bundle and executable renamed) that a rule
+// knows only by its bundle identifier, and a helper in its nested helper
+// bundle, under dir: started together, the time until both are gone (5 s at most).
+struct RenamedApp {
+  std::string id = "com.example." + test::unique_name("renamed");
+  std::vector<fs::path> programs;
+  explicit RenamedApp(const fs::path& dir) {
+    const fs::path app = test::make_bundle(dir, "Work", test::info_plist_xml(id));
+    const fs::path helper =
+        test::make_bundle(app / "Contents" / "Frameworks", "Work Helper", test::info_plist_xml(id + ".helper"));
+    programs = {test::copy_sleep(app / "Contents" / "MacOS", test::unique_name("qv-work-")),
+                test::copy_sleep(helper / "Contents" / "MacOS", test::unique_name("qv-work-"))};
+  }
+  AppRule rule() const {
+    AppRule r = test::rule(test::unique_name("QvRenamed"));
+    r.bundleIds = {id};
+    return r;
+  }
+  std::chrono::milliseconds time_until_gone() const {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<test::Background> running;
+    for (const fs::path& p : programs)
+      running.emplace_back(std::vector<std::string>{p.string(), "60"}, std::map<std::string, std::string>{});
+    for (auto& r : running) (void)r.wait_exit(5s);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+};
+
 // The window's watcher: a program started just after a pass is gone well
 // before the next pass would have come (1.5 s later).
 TEST(Watcher, EndsAProgramStartedJustAfterAPass) {
@@ -257,6 +285,28 @@ TEST(Watcher, EndsAProgramStartedJustAfterAPass) {
   const auto gone_after = time_until_gone(name);
   EXPECT_LT(gone_after, 1000ms);
   EXPECT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "matched-1"; }, 5s));
+
+  // A renamed app and its helper, known by their bundle only: found by the
+  // watch the same way, and recorded once each under the rule's label.
+  const RenamedApp renamed(home.path() / "Applications");
+  const AppRule by_identity = renamed.rule();
+  with_state(agent, [&](AgentState& s) {
+    s.appRules.push_back(by_identity);
+    save_session_change(s);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return snapshot(agent).lastAction == "active-clear"; }, 10s));
+  EXPECT_LT(renamed.time_until_gone(), 1000ms);
+  ASSERT_TRUE(test::wait_until([&] {
+    const AgentState s = snapshot(agent);
+    return std::count_if(s.events.begin(), s.events.end(),
+                         [&](const DistractionEvent& e) { return e.targetName == by_identity.label; }) >= 2;
+  }, 5s));
+  const AgentState after = snapshot(agent);
+  EXPECT_EQ(std::count_if(after.events.begin(), after.events.end(),
+                          [&](const DistractionEvent& e) {
+                            return e.targetName == by_identity.label && e.rawValue == renamed.id;
+                          }),
+            2);
 
   // The thread runs on with this process: end the session as a stop does (so
   // the pass's sync from the file keeps it ended), and wait for a pass that has
@@ -292,6 +342,17 @@ TEST(HelperWatch, EndsAProgramStartedJustAfterAPass) {
   const auto gone_after = time_until_gone(name);
   EXPECT_LT(gone_after, 1000ms);
   EXPECT_TRUE(test::wait_until([&] { return last_action() == "matched-1"; }, 5s));
+  EXPECT_TRUE(helper.running());
+
+  // A renamed app and its helper, known by their bundle only.
+  const RenamedApp renamed(home.path() / "Applications");
+  AgentState next = test::saved_state();
+  next.appRules.push_back(renamed.rule());
+  next.lastAction = "session-synced";
+  save_session_change(next);
+  ASSERT_TRUE(test::wait_until([&] { return last_action() == "active-clear"; }, 10s));
+  EXPECT_LT(renamed.time_until_gone(), 1000ms);
+  EXPECT_TRUE(test::wait_until([&] { return last_action() == "matched-2"; }, 5s));
   EXPECT_TRUE(helper.running());
 }
 

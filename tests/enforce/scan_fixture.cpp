@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 
 #include "core/agent_mode.h"
 #include "core/store.h"
+#include "sys/process.h"
 
 namespace quillaven::test {
 
@@ -77,6 +79,29 @@ fs::path copy_sleep(const fs::path& dir, const std::string& name) {
 }
 
 Dummy::Dummy(std::string n) : name(std::move(n)), process({copy_sleep(dir.path, name).string(), "60"}, {}) {}
+
+std::string info_plist_xml(const std::string& identifier) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>CFBundleExecutable</key><string>app</string>"
+         "<key>CFBundleIdentifier</key><string>" + identifier + "</string></dict></plist>\n";
+}
+
+fs::path make_bundle(const fs::path& dir, const std::string& name, const std::optional<std::string>& info) {
+  const fs::path bundle = dir / (name + ".app");
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  if (info) {
+    const fs::path xml = bundle / "Contents" / "Info.xml";
+    write_file(xml, *info);
+    ProcessOptions quiet;
+    quiet.capture_stdout = true;
+    quiet.capture_stderr = true;
+    const ProcessResult made = run_process(
+        {"plistutil", "-i", xml.string(), "-o", (bundle / "Contents" / "Info.plist").string(), "-f", "bin"}, quiet);
+    fs::remove(xml);
+    if (!made.success()) throw std::runtime_error("plistutil failed (scripts/setup installs libplist-utils)");
+  }
+  return bundle;
+}
 
 AgentState snapshot(const SharedAgent& agent) {
   return with_state(agent, [](AgentState& s) { return s; });

@@ -43,6 +43,15 @@ struct Dummy {
   explicit Dummy(std::string name = unique_name("qv-dummy-"));
 };
 
+// An application bundle folder `dir`/`name`.app whose Contents/Info.plist is
+// `info` written as a binary property list by plistutil, as real apps ship it
+// (nothing is written when `info` is nullopt). `info` is the XML form; see
+// info_plist_xml.
+fs::path make_bundle(const fs::path& dir, const std::string& name, const std::optional<std::string>& info);
+
+// The XML of an Info.plist that names its bundle `identifier`.
+std::string info_plist_xml(const std::string& identifier);
+
 // A copy of the agent's state, taken under its lock.
 AgentState snapshot(const SharedAgent& agent);
 

@@ -145,12 +145,12 @@ TEST(ScanRealProcess, EveryProcessOfAnAppIsGoneAfterOnePass) {
   EXPECT_EQ(s.events.size(), 8u);
 }
 
-#ifdef __linux__
 // A process of another user that a rule names is not ours: neither signalled,
 // recorded nor counted, while our own of the same name is ended as usual.
 TEST(ScanRealProcess, AnotherUsersProcessIsLeftAlone) {
   if (getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv missing";
+  if (!fs::exists("/proc/self/comm")) GTEST_SKIP() << "reads the process's name in /proc";
   test::TempHome home;
   test::TempDir dir;
   fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -186,7 +186,6 @@ TEST(ScanRealProcess, AnotherUsersProcessIsLeftAlone) {
   EXPECT_TRUE(std::find(watch.to_read.begin(), watch.to_read.end(), static_cast<std::uint32_t>(theirs.pid)) !=
               watch.to_read.end());
 }
-#endif
 
 #ifdef __linux__
 // Runs only as the child of the self-protection test: a second process of this
