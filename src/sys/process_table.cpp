@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -149,6 +150,39 @@ std::optional<std::uint32_t> process_user(std::uint32_t pid) {
   return parse_decimal(rest);
 }
 
+std::optional<std::uint64_t> process_start_ms(std::uint32_t pid) {
+  std::string stat;
+  if (!read_proc_file(pid, "stat", stat)) return std::nullopt;
+  // Field 22 (starttime, clock ticks since boot); the name in field 2 may hold
+  // blanks and parentheses, so fields are counted from its last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  for (int field = 3; field < 22; ++field) {
+    const size_t blank = rest.find(' ', 1);
+    if (blank == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(blank);
+  }
+  rest.remove_prefix(1);
+  std::uint64_t ticks = 0;
+  for (char c : rest.substr(0, rest.find(' '))) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{}, wall{};
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0)
+    return std::nullopt;
+  const auto ms = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+  };
+  const std::uint64_t since_boot = ticks * 1000 / static_cast<std::uint64_t>(hz);
+  const std::uint64_t up = ms(boot);
+  const std::uint64_t age = up > since_boot ? up - since_boot : 0;
+  const std::uint64_t now = ms(wall);
+  return now > age ? now - age : 0;
+}
+
 #elif defined(__APPLE__)
 
 bool list_all_pids(std::vector<std::uint32_t>& pids) {
@@ -207,6 +241,12 @@ std::optional<std::uint32_t> process_user(std::uint32_t pid) {
   return info.pbi_ruid;
 }
 
+std::optional<std::uint64_t> process_start_ms(std::uint32_t pid) {
+  proc_bsdinfo info{};
+  if (!read_bsd_info(pid, info)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000 + info.pbi_start_tvusec / 1000;
+}
+
 #else
 
 bool list_all_pids(std::vector<std::uint32_t>& pids) {
@@ -216,6 +256,7 @@ bool list_all_pids(std::vector<std::uint32_t>& pids) {
 bool read_process_names(std::uint32_t, std::string&, std::string&) { return false; }
 bool read_process_parent(std::uint32_t, std::string&, std::uint32_t&) { return false; }
 std::optional<std::uint32_t> process_user(std::uint32_t) { return std::nullopt; }
+std::optional<std::uint64_t> process_start_ms(std::uint32_t) { return std::nullopt; }
 
 #endif
 

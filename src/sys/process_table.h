@@ -33,6 +33,12 @@ bool read_process_parent(std::uint32_t pid, std::string& name, std::uint32_t& pa
 // Linux: the first Uid field of /proc/<pid>/status; macOS: proc_pidinfo's pbi_ruid.
 std::optional<std::uint32_t> process_user(std::uint32_t pid);
 
+// When the process started, in milliseconds since the Unix epoch by the
+// wall clock as it reads now; nullopt when it is gone or cannot be read. Two
+// processes that share a pid in turn differ in it. Linux: starttime of
+// /proc/<pid>/stat against the time since boot; macOS: pbi_start_tvsec/usec.
+std::optional<std::uint64_t> process_start_ms(std::uint32_t pid);
+
 // True when the process runs for the same real user as this one: the processes
 // the agent may act on (a root agent owns only root's processes).
 bool runs_for_our_user(std::uint32_t pid);
