@@ -1,9 +1,11 @@
 #include "bridge/routes.h"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bridge/framing.h"
 #include "core/abandon.h"
@@ -23,21 +25,27 @@ using Route = void (*)(std::string_view body, const SharedAgent& agent, const Re
 
 void preflight(std::string_view, const SharedAgent&, const ReplyFn& reply) { reply(build_response(204, "{}")); }
 
-void status_report(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  const AgentStatus status = with_state(agent, [](AgentState& s) { return status_from_state(s); });
-  reply(build_response(200, status_body(status)));
+// Every route answers from memory. A change takes effect here at once (the
+// watcher enforces, or stops, from its next pass) and is saved as any save is,
+// waiting at most this long, so that the answer never waits for the file: a
+// save still kept then is said by the report's savePending.
+constexpr std::chrono::milliseconds kAnswerSaveWait{500};
+
+void reply_status(const SharedAgent& agent, const ReplyFn& reply) {
+  reply(build_response(200, status_body(current_status(agent))));
 }
 
+void status_report(std::string_view, const SharedAgent& agent, const ReplyFn& reply) { reply_status(agent, reply); }
+
 void event_list(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  with_state(agent, [&](AgentState& s) {
-    std::string body;
-    try {
-      body = to_compact(s.events);
-    } catch (const std::exception&) {
-      body = "{}";
-    }
-    reply(build_response(200, body));
-  });
+  const std::vector<DistractionEvent> events = with_state(agent, [](AgentState& s) { return s.events; });
+  std::string body;
+  try {
+    body = to_compact(events);
+  } catch (const std::exception&) {
+    body = "{}";
+  }
+  reply(build_response(200, body));
 }
 
 void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn& reply) {
@@ -48,28 +56,27 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
     reply(build_response(400, error_body(e.what())));
     return;
   }
-  auto [status, protect] = with_state(agent, [&](AgentState& s) {
+  const bool protect = with_state(agent, [&](AgentState& s) {
     s.activeSession = std::move(payload.activeSession);
     s.scene = std::move(payload.scene);
     s.appRules = std::move(payload.appRules);
     s.enforce = should_enforce_apps(s.activeSession);
     s.lastAction = "session-synced";
-    save_session_change(s);
-    return std::pair{status_from_state(s), is_quit_protected_active(s)};
+    mark_session_change(agent, s);
+    return is_quit_protected_active(s);
   });
+  (void)save_agent(agent, kAnswerSaveWait);
   // Installing the helper runs launchctl: never under the lock.
   // A refused thread is not worth ending the agent for: the state is saved and
   // the helper was installed at start-up.
   if (protect) (void)ensure_quit_protection_async();
-  reply(build_response(200, status_body(status)));
+  reply_status(agent, reply);
 }
 
 void abandon(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  with_state(agent, [&](AgentState& s) {
-    abandon_session(s);
-    save_session_change(s);
-    reply(build_response(200, status_body(status_from_state(s))));
-  });
+  with_state(agent, [&](AgentState& s) { abandon_active_session(agent, s); });
+  (void)save_agent(agent, kAnswerSaveWait);
+  reply_status(agent, reply);
 }
 
 void complete(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
@@ -77,9 +84,10 @@ void complete(std::string_view, const SharedAgent& agent, const ReplyFn& reply) 
     s.activeSession.reset();
     s.enforce = false;
     s.lastAction = "session-completed";
-    save_session_change(s);
-    reply(build_response(200, status_body(status_from_state(s))));
+    mark_session_change(agent, s);
   });
+  (void)save_agent(agent, kAnswerSaveWait);
+  reply_status(agent, reply);
 }
 
 void not_found(std::string_view, const SharedAgent&, const ReplyFn& reply) {

@@ -208,6 +208,7 @@ Json to_json(const AgentStatus& s) {
   j["lastAction"] = s.lastAction;
   j["lastScan"] = opt_num(s.lastScan);
   j["bridge"] = s.bridge;
+  j["savePending"] = s.savePending;
   return j;
 }
 

@@ -23,10 +23,6 @@ bool attach_page_bridge(wxWebView* view, const SharedAgent& agent, const std::st
 // back-forward cache, plugins, storage or media.
 void tune_web_view(wxWebView* view);
 
-// Before the toolkit starts: no GL compositing for the web view (WebKitGTK
-// takes that from the environment).
-void prepare_web_view_environment();
-
 // Announces blocks with desktop notifications from the watcher's passes
 // (gui_notify.cpp): started once the event loop can take them, stopped on the
 // event loop's thread before the toolkit is torn down.
