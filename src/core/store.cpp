@@ -338,7 +338,28 @@ bool save_pending(const SharedAgent& agent) {
   return in.saves_done < in.saves_wanted || !in.unlogged.empty();
 }
 
+namespace {
+
+bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait);
+
+}  // namespace
+
 bool save_agent(const SharedAgent& agent, std::chrono::milliseconds wait) {
+  try {
+    return save_agent_once(agent, wait);
+  } catch (...) {
+    // A save that failed half-way may have taken records from the queue of the
+    // log: the state is poisoned as a fault under the agent's lock would be,
+    // so that the process ends rather than living on without them.
+    std::lock_guard lock(agent.inner->mutex);
+    agent.inner->poisoned = true;
+    throw;
+  }
+}
+
+namespace {
+
+bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait) {
   SharedAgent::Inner& in = *agent.inner;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const std::uint64_t wanted = with_state(agent, [&](AgentState&) { return ++in.saves_wanted; });
@@ -393,5 +414,7 @@ bool save_agent(const SharedAgent& agent, std::chrono::milliseconds wait) {
   });
   return true;
 }
+
+}  // namespace
 
 }  // namespace quillaven
