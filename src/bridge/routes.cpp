@@ -31,11 +31,18 @@ void preflight(std::string_view, const SharedAgent&, const ReplyFn& reply) { rep
 // save still kept then is said by the report's savePending.
 constexpr std::chrono::milliseconds kAnswerSaveWait{500};
 
-void reply_status(const SharedAgent& agent, const ReplyFn& reply) {
+void status_report(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
   reply(build_response(200, status_body(current_status(agent))));
 }
 
-void status_report(std::string_view, const SharedAgent& agent, const ReplyFn& reply) { reply_status(agent, reply); }
+// The answer to a change: the state as this change left it (another request
+// may change it again meanwhile), saved as far as the wait allowed.
+void reply_change(const SharedAgent& agent, const AgentState& changed, const ReplyFn& reply) {
+  (void)save_agent(agent, kAnswerSaveWait);
+  AgentStatus status = status_from_state(changed);
+  status.savePending = with_state(agent, [&](AgentState&) { return save_pending(agent); });
+  reply(build_response(200, status_body(status)));
+}
 
 void event_list(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
   const std::vector<DistractionEvent> events = with_state(agent, [](AgentState& s) { return s.events; });
@@ -56,38 +63,39 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
     reply(build_response(400, error_body(e.what())));
     return;
   }
-  const bool protect = with_state(agent, [&](AgentState& s) {
+  const AgentState changed = with_state(agent, [&](AgentState& s) {
     s.activeSession = std::move(payload.activeSession);
     s.scene = std::move(payload.scene);
     s.appRules = std::move(payload.appRules);
     s.enforce = should_enforce_apps(s.activeSession);
     s.lastAction = "session-synced";
     mark_session_change(agent, s);
-    return is_quit_protected_active(s);
+    return s;
   });
-  (void)save_agent(agent, kAnswerSaveWait);
   // Installing the helper runs launchctl: never under the lock.
   // A refused thread is not worth ending the agent for: the state is saved and
   // the helper was installed at start-up.
-  if (protect) (void)ensure_quit_protection_async();
-  reply_status(agent, reply);
+  if (is_quit_protected_active(changed)) (void)ensure_quit_protection_async();
+  reply_change(agent, changed, reply);
 }
 
 void abandon(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  with_state(agent, [&](AgentState& s) { abandon_active_session(agent, s); });
-  (void)save_agent(agent, kAnswerSaveWait);
-  reply_status(agent, reply);
+  const AgentState changed = with_state(agent, [&](AgentState& s) {
+    abandon_active_session(agent, s);
+    return s;
+  });
+  reply_change(agent, changed, reply);
 }
 
 void complete(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  with_state(agent, [&](AgentState& s) {
+  const AgentState changed = with_state(agent, [&](AgentState& s) {
     s.activeSession.reset();
     s.enforce = false;
     s.lastAction = "session-completed";
     mark_session_change(agent, s);
+    return s;
   });
-  (void)save_agent(agent, kAnswerSaveWait);
-  reply_status(agent, reply);
+  reply_change(agent, changed, reply);
 }
 
 void not_found(std::string_view, const SharedAgent&, const ReplyFn& reply) {
