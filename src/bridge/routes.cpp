@@ -1,9 +1,11 @@
 #include "bridge/routes.h"
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "bridge/framing.h"
 #include "core/abandon.h"
@@ -24,21 +26,34 @@ using Route = void (*)(std::string_view body, const SharedAgent& agent, const Re
 
 void preflight(std::string_view, const SharedAgent&, const ReplyFn& reply) { reply(build_response(204, "{}")); }
 
+// Every route answers from memory. A change takes effect here at once (the
+// watcher enforces, or stops, from its next pass) and is saved as any save is,
+// waiting at most this long, so that the answer never waits for the file: a
+// save still kept then is said by the report's savePending.
+constexpr std::chrono::milliseconds kAnswerSaveWait{500};
+
 void status_report(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  const AgentStatus status = with_state(agent, [](AgentState& s) { return status_from_state(s); });
+  reply(build_response(200, status_body(current_status(agent))));
+}
+
+// The answer to a change: the state as this change left it (another request
+// may change it again meanwhile), saved as far as the wait allowed.
+void reply_change(const SharedAgent& agent, const AgentState& changed, const ReplyFn& reply) {
+  (void)save_agent(agent, kAnswerSaveWait);
+  AgentStatus status = status_from_state(changed);
+  status.savePending = with_state(agent, [&](AgentState&) { return save_pending(agent); });
   reply(build_response(200, status_body(status)));
 }
 
 void event_list(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  with_state(agent, [&](AgentState& s) {
-    std::string body;
-    try {
-      body = to_compact(s.events);
-    } catch (const std::exception&) {
-      body = "{}";
-    }
-    reply(build_response(200, body));
-  });
+  const std::vector<DistractionEvent> events = with_state(agent, [](AgentState& s) { return s.events; });
+  std::string body;
+  try {
+    body = to_compact(events);
+  } catch (const std::exception&) {
+    body = "{}";
+  }
+  reply(build_response(200, body));
 }
 
 void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn& reply) {
@@ -49,39 +64,40 @@ void session_push(std::string_view body, const SharedAgent& agent, const ReplyFn
     reply(build_response(400, error_body(e.what())));
     return;
   }
-  auto [status, protect] = with_state(agent, [&](AgentState& s) {
+  const AgentState changed = with_state(agent, [&](AgentState& s) {
     s.sessionClock = pushed_session_clock(s, payload.activeSession, read_clocks());
     s.activeSession = std::move(payload.activeSession);
     s.scene = std::move(payload.scene);
     s.appRules = std::move(payload.appRules);
     s.enforce = should_enforce_apps(s);
     s.lastAction = "session-synced";
-    save_session_change(s);
-    return std::pair{status_from_state(s), is_quit_protected_active(s)};
+    mark_session_change(agent, s);
+    return s;
   });
   // Installing the helper runs launchctl: never under the lock.
   // A refused thread is not worth ending the agent for: the state is saved and
   // the helper was installed at start-up.
-  if (protect) (void)ensure_quit_protection_async();
-  reply(build_response(200, status_body(status)));
+  if (is_quit_protected_active(changed)) (void)ensure_quit_protection_async();
+  reply_change(agent, changed, reply);
 }
 
 void abandon(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  with_state(agent, [&](AgentState& s) {
-    abandon_session(s);
-    save_session_change(s);
-    reply(build_response(200, status_body(status_from_state(s))));
+  const AgentState changed = with_state(agent, [&](AgentState& s) {
+    abandon_active_session(agent, s);
+    return s;
   });
+  reply_change(agent, changed, reply);
 }
 
 void complete(std::string_view, const SharedAgent& agent, const ReplyFn& reply) {
-  with_state(agent, [&](AgentState& s) {
+  const AgentState changed = with_state(agent, [&](AgentState& s) {
     s.activeSession.reset();
     s.enforce = false;
     s.lastAction = "session-completed";
-    save_session_change(s);
-    reply(build_response(200, status_body(status_from_state(s))));
+    mark_session_change(agent, s);
+    return s;
   });
+  reply_change(agent, changed, reply);
 }
 
 void not_found(std::string_view, const SharedAgent&, const ReplyFn& reply) {

@@ -13,8 +13,8 @@
 
 namespace quillaven {
 
-// Receives the one complete answer of a request. Routes that answer while
-// holding the state lock call it inside the lock.
+// Receives the one complete answer of a request; never called with the
+// agent's lock held.
 using ReplyFn = std::function<void(std::string_view answer)>;
 
 // Answers the one request of a connection: `received` is what arrived and

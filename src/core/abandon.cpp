@@ -21,14 +21,18 @@ DistractionEvent make_abandon_event(const AgentState& state) {
   return event;
 }
 
-void abandon_session(AgentState& state) {
-  if (state.activeSession) {
-    state.events.push_back(make_abandon_event(state));
-    append_event(state.events.back());
-  }
+bool abandon_session(const SharedAgent& agent, AgentState& state, const std::string& session_id) {
+  if (!state.activeSession || state.activeSession->id != session_id) return false;
+  abandon_active_session(agent, state);
+  return true;
+}
+
+void abandon_active_session(const SharedAgent& agent, AgentState& state) {
+  if (state.activeSession) keep_event(agent, state, make_abandon_event(state));
   state.activeSession.reset();
   state.enforce = false;
   state.lastAction = "session-abandoned";
+  mark_session_change(agent, state);
 }
 
 }  // namespace quillaven

@@ -1,7 +1,10 @@
 // Ending a session early: the extension's stop and the window's Abandon Session.
 #pragma once
 
+#include <string>
+
 #include "core/records.h"
+#include "core/shared_agent.h"
 
 namespace quillaven {
 
@@ -10,10 +13,16 @@ namespace quillaven {
 // end), and this process's pid.
 DistractionEvent make_abandon_event(const AgentState& state);
 
-// Records the abandon event of the active session, if any, in the state's list
-// (not trimmed: the scanner's next event does that) and in the event log; then
-// clears the session, stops enforcing and sets lastAction. Does not save.
-// Callers hold the SharedAgent lock.
-void abandon_session(AgentState& state);
+// With the agent's lock held: abandons the active session if it is the one
+// named `session_id` (a session pushed since the caller looked is not
+// abandoned). Records its abandon event (keep_event: the list and, with the
+// next save, the event log), clears the session, stops enforcing, sets
+// lastAction and marks the change. Does not save. False when that session is
+// not the active one.
+bool abandon_session(const SharedAgent& agent, AgentState& state, const std::string& session_id);
+
+// The same for whatever session is active now; with none, only clears and
+// sets lastAction.
+void abandon_active_session(const SharedAgent& agent, AgentState& state);
 
 }  // namespace quillaven

@@ -15,7 +15,7 @@ auto find_key(List& list, const std::string& key) {
 
 std::vector<BlockNotice> block_notices_due(BlockNoticeMemory& memory, const std::optional<FocusSession>& session,
                                            const std::vector<DistractionEvent>& events, TimeMs now) {
-  if (!session || now >= session->endAt) {
+  if (!session) {
     memory = {};
     return {};
   }

@@ -44,7 +44,8 @@ struct BlockNoticeMemory {
   bool operator==(const BlockNoticeMemory&) const = default;
 };
 
-// The notices due at `now` for the given session and events (oldest first, as
+// The notices due at `now` for the live session (nullopt when none is live, by
+// its session clock: the wall clock alone would end it early when moved) and events (oldest first, as
 // the state keeps them), in the order of their first block; updates `memory`.
 // Looks only at the last minute's events: nothing to do costs a glance at the
 // newest one.

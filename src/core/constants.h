@@ -20,9 +20,10 @@ inline constexpr std::chrono::milliseconds kScanPeriod{1500};
 inline constexpr std::size_t kEventsKept = 200;
 
 // A block is recorded once: a match whose session, rule and pid are among this
-// many most recent events of the process's own list is not recorded again (a
-// process that keeps running through a "debug" session). Between the window
-// and the helper the store compares all the file's events.
+// many most recent events of the process's own list, about a process started
+// before that record, is not recorded again (a process that keeps running
+// through a "debug" session). Between the window and the helper the store
+// compares all the file's events.
 inline constexpr std::size_t kDedupWindow = 20;
 
 }  // namespace quillaven

@@ -219,6 +219,7 @@ Json to_json(const AgentStatus& s) {
   j["lastAction"] = s.lastAction;
   j["lastScan"] = opt_num(s.lastScan);
   j["bridge"] = s.bridge;
+  j["savePending"] = s.savePending;
   j["remainingMs"] = s.remainingMs;
   return j;
 }

@@ -121,6 +121,9 @@ struct AgentStatus {
   // This process's bridge listener: "starting", "listening", "port-taken"
   // (another program holds the port) or "failed" (any other bind failure).
   std::string bridge = "starting";
+  // True while the state file lacks what this process holds in memory (a save
+  // kept because the file's lock was busy): the report is newer than the file.
+  bool savePending = false;
   // The session's real time left, by its session clock; 0 when none is live.
   std::uint64_t remainingMs = 0;
 };

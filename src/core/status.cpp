@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <utility>
 
 #include "core/agent_mode.h"
 #include "core/constants.h"
@@ -55,6 +56,13 @@ AgentStatus status_from_state(const AgentState& state) {
   s.lastScan = state.lastScan;
   s.bridge = bridge_text(bridge_listener());
   return s;
+}
+
+AgentStatus current_status(const SharedAgent& agent) {
+  auto [copy, pending] = with_state(agent, [&](AgentState& s) { return std::pair{s, save_pending(agent)}; });
+  AgentStatus status = status_from_state(copy);
+  status.savePending = pending;
+  return status;
 }
 
 }  // namespace quillaven

@@ -1,24 +1,34 @@
 #include "core/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/agent_mode.h"
 #include "core/session_clock.h"
 #include "sys/files.h"
 #include "sys/text.h"
+#include "sys/threads.h"
 
 namespace quillaven {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+
+namespace {
+// HOME as main fixed it before the threads started; empty until then.
+fs::path fixed_home;
+}  // namespace
 
 fs::path home_dir() {
+  if (!fixed_home.empty()) return fixed_home;
   const char* home = std::getenv("HOME");
   if (!home || !is_valid_utf8(home)) return fs::path(".");
   return fs::path(home);
@@ -33,27 +43,19 @@ fs::path launch_agent_file() {
 
 namespace {
 
-// Long enough for any save of the other process (one read and one write of a
-// small file), short enough never to hold up enforcement for long.
-constexpr auto kLockWait = 2s;
-
 void make_state_dir() { (void)make_private_dir(state_dir()); }
 
-// Serialises read-merge-write between the two processes. A holder that does
-// not let go within kLockWait (stopped, or the file system stalls) is waited
-// for again, and again: a save without the lock could rename an older copy of
-// the session over a newer one. A lock file that cannot be opened at all has
-// no holder to wait for; the save then goes ahead alone.
-FileLock lock_state() {
-  for (bool said = false;;) {
-    FileLock lock = lock_file(state_dir() / "agent-state.lock", kLockWait);
-    if (!lock.busy) return lock;
-    if (!said) {
-      std::fprintf(stderr, "[Quillaven] the state lock is held for more than 2 s; still waiting for it\n");
-      std::fflush(stderr);
-      said = true;
-    }
+// The lock between the two processes' read-merge-writes: `busy` when a holder
+// kept it for all of `wait`. The first such time is said on standard error.
+FileLock lock_state(std::chrono::milliseconds wait) {
+  FileLock lock = lock_file(state_dir() / "agent-state.lock", wait);
+  static std::atomic<bool> said{false};
+  if (lock.busy && !said.exchange(true)) {
+    std::fprintf(stderr,
+                 "[Quillaven] the state lock is held by another holder; saves are kept and tried again\n");
+    std::fflush(stderr);
   }
+  return lock;
 }
 
 // The file as written, without the adjustments of load_state; nullopt when
@@ -77,10 +79,24 @@ void write_state(const AgentState& state) {
   }
   // Replaced through a temporary file, so the other process never reads half a
   // state and a crash mid-save leaves the old one or the new one. No fsync:
-  // saves run under the agent lock several times a minute, and what a power
-  // cut could cost (a session the extension pushes again) is not worth
-  // stalling every reader of the state for milliseconds.
+  // saves run several times a minute, and what a power cut could cost (a
+  // session the extension pushes again) is not worth milliseconds per save.
   (void)replace_file(state_file(), text);
+}
+
+void log_line(const DistractionEvent& event) {
+  std::string line;
+  try {
+    line = dump_compact(to_json(event)) + "\n";
+  } catch (...) {
+    return;
+  }
+  // One write on an O_APPEND descriptor: both processes append whole lines.
+  const int fd = open_private_append(event_log_file());
+  if (fd >= 0) {
+    write_all(fd, line);
+    ::close(fd);
+  }
 }
 
 // Ids of events this process recorded that the other process had recorded
@@ -96,29 +112,42 @@ void drop_event(const std::string& id) {
   dropped_ids.insert(id);
 }
 
-std::uint64_t created_order(const DistractionEvent& e) { return created_at_ms(e); }
-
-// `mine` becomes the union by id of both lists, oldest first (by creation time;
-// the file's first among equals), trimmed to the newest `keep`.
-void unite_events(std::vector<DistractionEvent>& mine, const std::vector<DistractionEvent>& theirs,
-                  std::size_t keep = kEventsKept) {
-  std::vector<DistractionEvent> united;
-  united.reserve(theirs.size() + mine.size());
-  std::unordered_set<std::string> seen;
+// `mine` becomes the union by id of both lists in recording order, the 200
+// most recent kept. Each list is in its own recording order; an event only
+// `mine` holds goes after the one it followed there and after the file's own
+// events created no later than it, so the two processes' records interleave
+// by time while a record made after the clock was set back stays the newest.
+void unite_events(std::vector<DistractionEvent>& mine, const std::vector<DistractionEvent>& theirs) {
+  std::unordered_set<std::string> dropped;
   {
     std::lock_guard lock(dropped_mutex);
-    const auto add = [&](const std::vector<DistractionEvent>& list) {
-      for (const DistractionEvent& e : list)
-        if (!dropped_ids.contains(e.id) && seen.insert(e.id).second) united.push_back(e);
-    };
-    add(theirs);
-    add(mine);
+    dropped = dropped_ids;
   }
-  std::stable_sort(united.begin(), united.end(), [](const DistractionEvent& a, const DistractionEvent& b) {
-    return created_order(a) < created_order(b);
-  });
-  if (united.size() > keep)
-    united.erase(united.begin(), united.begin() + static_cast<std::ptrdiff_t>(united.size() - keep));
+  std::unordered_map<std::string, std::size_t> their_index;
+  for (std::size_t i = 0; i < theirs.size(); ++i) their_index.emplace(theirs[i].id, i);
+  std::unordered_set<std::string> my_ids;
+  for (const DistractionEvent& e : mine) my_ids.insert(e.id);
+
+  std::vector<DistractionEvent> united;
+  united.reserve(theirs.size() + mine.size());
+  const auto add = [&](const DistractionEvent& e) {
+    if (!dropped.contains(e.id)) united.push_back(e);
+  };
+  std::size_t next = 0;  // the first of theirs not yet added
+  for (const DistractionEvent& e : mine) {
+    if (const auto at = their_index.find(e.id); at != their_index.end()) {
+      for (; next <= at->second; ++next) add(theirs[next]);
+      continue;
+    }
+    for (; next < theirs.size() && !my_ids.contains(theirs[next].id) &&
+           created_at_ms(theirs[next]) <= created_at_ms(e);
+         ++next)
+      add(theirs[next]);
+    add(e);
+  }
+  for (; next < theirs.size(); ++next) add(theirs[next]);
+  if (united.size() > kEventsKept)
+    united.erase(united.begin(), united.begin() + static_cast<std::ptrdiff_t>(united.size() - kEventsKept));
   mine = std::move(united);
 }
 
@@ -140,25 +169,95 @@ void merge_from(AgentState& mine, const AgentState& file, bool at_save) {
   unite_events(mine.events, file.events);
 }
 
-// A match of the same session, rule and pid among all the file's app events:
-// one app may have more processes than any fixed window of recent events.
-bool recorded_already(const AgentState& file, const DistractionEvent& event) {
-  return std::any_of(file.events.begin(), file.events.end(), [&](const DistractionEvent& e) {
-    return e.targetType == "app" && e.pid == event.pid && e.sessionId == event.sessionId &&
-           e.targetName == event.targetName;
-  });
-}
-
 // The revision of a new session change: past both copies', and at least the
 // clock's, so that a change made after the state file was deleted or replaced
 // by an older one still outranks every copy a process holds in memory.
-std::uint64_t next_revision(const AgentState& mine, const std::optional<AgentState>& file) {
-  const std::uint64_t past = std::max(mine.revision, file ? file->revision : 0) + 1;
+std::uint64_t next_revision(std::uint64_t mine, std::uint64_t file) {
+  const std::uint64_t past = std::max(mine, file) + 1;
   const TimeMs now = now_ms();
   return std::max(past, now > 0 ? static_cast<std::uint64_t>(now) : 0);
 }
 
+// The events of `fresh` that the file does not hold as the same block already
+// recorded by the other process; those it does are dropped everywhere.
+std::vector<const RecordedEvent*> not_recorded(const std::vector<RecordedEvent>& fresh,
+                                               const std::optional<AgentState>& file) {
+  std::vector<const RecordedEvent*> left;
+  for (const RecordedEvent& r : fresh) {
+    const bool twice = file && std::any_of(file->events.begin(), file->events.end(), [&](const DistractionEvent& e) {
+                         return e.id != r.event.id && same_block(e, r.event, r.process_start);
+                       });
+    if (twice) {
+      drop_event(r.event.id);
+    } else {
+      left.push_back(&r);
+    }
+  }
+  return left;
+}
+
+// One read-merge-write of `state` with the lock taken (or none to be had),
+// the `fresh` events logged on the way. False when the lock stayed busy.
+bool write_merged(AgentState& state, bool session_change, const std::vector<RecordedEvent>& fresh,
+                  std::chrono::milliseconds wait) {
+  make_state_dir();
+  const FileLock lock = lock_state(wait);
+  if (lock.busy) return false;
+  const std::optional<AgentState> file = read_state_file();
+  for (const RecordedEvent* r : not_recorded(fresh, file)) log_line(r->event);
+  if (session_change) {
+    // Unsaved changes of the session win over the file's.
+    if (file) unite_events(state.events, file->events);
+    state.revision = next_revision(state.revision, file ? file->revision : 0);
+  } else {
+    // An unreadable file is written over with what this process has.
+    if (file) merge_from(state, *file, /*at_save=*/true);
+    // An ordinary save never writes back a session that has ended: whichever
+    // process expired it, it stays expired.
+    if (state.activeSession && !session_is_live(state)) {
+      state.activeSession.reset();
+      state.enforce = false;
+    }
+  }
+  write_state(state);
+  return true;
+}
+
+void keep_trying(const SharedAgent& agent);
+
+// The log needs no lock: records reach it at once, checked against the file
+// as it reads, and the state file with a later save.
+void log_without_lock(const SharedAgent&, const std::vector<RecordedEvent>& fresh) {
+  if (fresh.empty()) return;
+  make_state_dir();
+  const std::optional<AgentState> file = read_state_file();
+  for (const RecordedEvent* r : not_recorded(fresh, file)) log_line(r->event);
+}
+
+// The background retry of kept saves: one thread per process while any is kept.
+void retry_saves(const SharedAgent& agent) {
+    for (;;) {
+    const bool more = with_state(agent, [&](AgentState&) {
+      SharedAgent::Inner& in = *agent.inner;
+      const bool kept = in.saves_done < in.saves_wanted || !in.unlogged.empty();
+      if (!kept) in.retrying = false;
+      return kept;
+    });
+    if (!more) return;
+    if (!save_agent(agent)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+void keep_trying(const SharedAgent& agent) {
+  const bool start = with_state(agent, [&](AgentState&) { return !std::exchange(agent.inner->retrying, true); });
+  if (!start) return;
+  if (!spawn_detached([agent] { retry_saves(agent); }))
+    with_state(agent, [&](AgentState&) { agent.inner->retrying = false; });  // the next pass or change retries
+}
+
 }  // namespace
+
+void fix_home_dir() { fixed_home = home_dir(); }
 
 AgentState load_state() {
   AgentState state = read_state_file().value_or(AgentState{});
@@ -168,29 +267,18 @@ AgentState load_state() {
   return state;
 }
 
-void save_state(AgentState& state) {
-  make_state_dir();
-  const FileLock lock = lock_state();
-  // An unreadable file is written over with what this process has.
-  if (const auto file = read_state_file()) merge_from(state, *file, /*at_save=*/true);
-  // An ordinary save never writes back a session that has ended: whichever
-  // process expired it, it stays expired.
-  if (state.activeSession && !session_is_live(state)) {
-    state.activeSession.reset();
-    state.enforce = false;
-  }
-  write_state(state);
+bool save_state(AgentState& state, std::chrono::milliseconds wait) {
+  AgentState copy = state;
+  if (!write_merged(copy, /*session_change=*/false, {}, wait)) return false;
+  state = std::move(copy);
+  return true;
 }
 
-void save_session_change(AgentState& state) {
-  make_state_dir();
-  const FileLock lock = lock_state();
-  const auto file = read_state_file();
-  // The change's own events (an abandon's) are kept even past the cap; the
-  // next ordinary save trims them.
-  if (file) unite_events(state.events, file->events, std::max(kEventsKept, state.events.size()));
-  state.revision = next_revision(state, file);
-  write_state(state);
+bool save_session_change(AgentState& state, std::chrono::milliseconds wait) {
+  AgentState copy = state;
+  if (!write_merged(copy, /*session_change=*/true, {}, wait)) return false;
+  state = std::move(copy);
+  return true;
 }
 
 bool sync_state(AgentState& state) {
@@ -207,40 +295,130 @@ void remove_interrupted_saves() {
 
 void append_event(const DistractionEvent& event) {
   make_state_dir();
-  std::string line;
-  try {
-    line = dump_compact(to_json(event)) + "\n";
-  } catch (...) {
-    return;
-  }
-  const FileLock lock = lock_state();
+  const FileLock lock = lock_state(kLockWait);
   // Both processes scan: the first to record a block keeps it, the other's
   // record of the same block goes nowhere.
   std::optional<AgentState> file = read_state_file();
-  if (file) {
-    const bool same_id = std::any_of(file->events.begin(), file->events.end(),
-                                     [&](const DistractionEvent& e) { return e.id == event.id; });
-    if (same_id) return;
-    if (event.targetType == "app" && recorded_already(*file, event)) {
-      drop_event(event.id);
-      return;
-    }
-  }
-  // One write on an O_APPEND descriptor: both processes append whole lines.
-  const int fd = open_private_append(event_log_file());
-  if (fd >= 0) {
-    write_all(fd, line);
-    ::close(fd);
-  }
+  if (file && std::any_of(file->events.begin(), file->events.end(),
+                          [&](const DistractionEvent& e) { return e.id == event.id; }))
+    return;
+  if (not_recorded({RecordedEvent{event, 0}}, file).empty()) return;
+  log_line(event);
   // Into the file at once, so the other process sees it as recorded.
-  if (file) {
-    // A block's record trims the list; an abandon's is kept past the cap
-    // until the next save.
-    const std::size_t keep = event.targetType == "app" ? kEventsKept : file->events.size() + 1;
-    std::vector<DistractionEvent> one{event};
-    unite_events(file->events, one, std::max(kEventsKept, keep));
+  if (file && !lock.busy) {
+    unite_events(file->events, {event});
     write_state(*file);
   }
 }
+
+bool same_block(const DistractionEvent& recorded, const DistractionEvent& event, TimeMs process_start) {
+  return recorded.targetType == "app" && event.targetType == "app" && recorded.pid == event.pid &&
+         recorded.sessionId == event.sessionId && recorded.targetName == event.targetName &&
+         (process_start == 0 || process_start <= created_at_ms(recorded));
+}
+
+bool sync_agent(const SharedAgent& agent) {
+  const auto file = read_state_file();
+  if (!file) return false;
+  with_state(agent, [&](AgentState& s) { merge_from(s, *file, /*at_save=*/false); });
+  return true;
+}
+
+void mark_session_change(const SharedAgent& agent, AgentState& state) {
+  state.revision = next_revision(state.revision, 0);
+  ++agent.inner->session_changes;
+}
+
+void keep_event(const SharedAgent& agent, AgentState& state, DistractionEvent event, TimeMs process_start) {
+  agent.inner->unlogged.push_back(RecordedEvent{event, process_start});
+  state.events.push_back(std::move(event));
+  if (state.events.size() > kEventsKept)
+    state.events.erase(state.events.begin(),
+                       state.events.begin() + static_cast<std::ptrdiff_t>(state.events.size() - kEventsKept));
+}
+
+bool save_pending(const SharedAgent& agent) {
+  const SharedAgent::Inner& in = *agent.inner;
+  return in.saves_done < in.saves_wanted || !in.unlogged.empty();
+}
+
+namespace {
+
+bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait);
+
+}  // namespace
+
+bool save_agent(const SharedAgent& agent, std::chrono::milliseconds wait) {
+  try {
+    return save_agent_once(agent, wait);
+  } catch (...) {
+    // A save that failed half-way may have taken records from the queue of the
+    // log: the state is poisoned as a fault under the agent's lock would be,
+    // so that the process ends rather than living on without them.
+    std::lock_guard lock(agent.inner->mutex);
+    agent.inner->poisoned = true;
+    throw;
+  }
+}
+
+namespace {
+
+bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait) {
+  SharedAgent::Inner& in = *agent.inner;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const std::uint64_t wanted = with_state(agent, [&](AgentState&) { return ++in.saves_wanted; });
+  std::unique_lock saving(in.saving, std::defer_lock);
+  if (!saving.try_lock_until(deadline)) {
+    // Another save of this process is stalled: the records reach the log now.
+    log_without_lock(agent, with_state(agent, [&](AgentState&) { return std::exchange(in.unlogged, {}); }));
+    keep_trying(agent);
+    return false;
+  }
+  struct Copy {
+    bool done = false;
+    AgentState state;
+    std::uint64_t wanted = 0, changes = 0;
+    bool session_change = false;
+    std::vector<RecordedEvent> fresh;
+  };
+  Copy copy = with_state(agent, [&](AgentState& s) {
+    Copy none;
+    none.done = true;
+    if (in.saves_done >= wanted && in.unlogged.empty()) return none;
+    return Copy{false, s, in.saves_wanted, in.session_changes, in.session_changes > in.session_changes_saved,
+                std::exchange(in.unlogged, {})};
+  });
+  if (copy.done) return true;
+  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               deadline - std::chrono::steady_clock::now()));
+  if (!write_merged(copy.state, copy.session_change, copy.fresh, left)) {
+    log_without_lock(agent, copy.fresh);
+    saving.unlock();
+    keep_trying(agent);
+    return false;
+  }
+  saving.unlock();
+  with_state(agent, [&](AgentState& s) {
+    unite_events(s.events, copy.state.events);
+    if (in.session_changes == copy.changes) {
+      // No change since the copy: memory follows what was written.
+      if (copy.state.revision >= s.revision) {
+        s.activeSession = copy.state.activeSession;
+        s.scene = copy.state.scene;
+        s.appRules = copy.state.appRules;
+        s.revision = copy.state.revision;
+        s.enforce = copy.state.enforce;
+      }
+      in.session_changes_saved = copy.changes;
+    } else {
+      // A newer change waits for its own save, which must outrank this one.
+      s.revision = std::max(s.revision, copy.state.revision + 1);
+    }
+    in.saves_done = std::max(in.saves_done, copy.wanted);
+  });
+  return true;
+}
+
+}  // namespace
 
 }  // namespace quillaven

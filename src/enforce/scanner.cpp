@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto kKillGrace = 250ms;
+// A pass waits this long at most for the state file's lock (then its save is
+// kept for later): shorter than the scan mark's freshness, so that a lock held
+// elsewhere never makes the helper scan beside a window that still does.
+constexpr auto kPassSaveWait = 1s;
 // Shorter keys ("zed", "git") would hit far too many command lines.
 constexpr std::size_t kMinCommandKeyBytes = 4;
 
@@ -168,15 +172,24 @@ struct PassWork {
   bool enforce = false;
 };
 
-// Records the match unless the same session, rule and pid are among the most
-// recent events. Called with the lock held.
-void record_match(AgentState& state, const std::string& session_id, const AppRule& rule,
-                  const ProcessInfo& process, const std::string& raw_value, const std::string& action) {
+// Records the match in memory unless the newest events hold this block (the
+// same session, rule and pid, about a process started no later than that
+// record: a new process that reuses a recorded pid is recorded). Called with
+// the lock held; the log and the file get it with the pass's save.
+void record_match(const SharedAgent& agent, AgentState& state, const std::string& session_id, const AppRule& rule,
+                  const ProcessInfo& process, const std::string& raw_value, TimeMs process_start,
+                  const std::string& action) {
+  DistractionEvent event;
+  event.sessionId = session_id;
+  event.targetType = "app";
+  event.targetName = rule.label;
+  event.rawValue = raw_value;
+  event.pid = process.pid;
+  event.action = action;
   const size_t window = std::min(state.events.size(), kDedupWindow);
-  for (size_t i = 0; i < window; ++i) {
-    const DistractionEvent& e = state.events[state.events.size() - 1 - i];
-    if (e.sessionId == session_id && e.targetName == rule.label && e.pid == process.pid) return;
-  }
+  if (std::any_of(state.events.end() - static_cast<std::ptrdiff_t>(window), state.events.end(),
+                  [&](const DistractionEvent& e) { return same_block(e, event, process_start); }))
+    return;
   // Events are told apart by id, and one pass records a process matched by two
   // rules within the same millisecond: the later record takes the next free one.
   const auto id_at = [&](TimeMs at) { return "event-" + std::to_string(at) + "-" + std::to_string(process.pid); };
@@ -184,21 +197,10 @@ void record_match(AgentState& state, const std::string& session_id, const AppRul
   while (std::any_of(state.events.begin(), state.events.end(),
                      [&, id = id_at(at)](const DistractionEvent& e) { return e.id == id; }))
     ++at;
-  DistractionEvent event;
   event.id = id_at(at);
-  event.sessionId = session_id;
-  event.targetType = "app";
-  event.targetName = rule.label;
-  event.rawValue = raw_value;
-  event.pid = process.pid;
-  event.action = action;
   // Never before the time in the id.
   event.createdAt = std::to_string(std::max(now_ms(), at));
-  state.events.push_back(std::move(event));
-  if (state.events.size() > kEventsKept)
-    state.events.erase(state.events.begin(),
-                       state.events.begin() + static_cast<std::ptrdiff_t>(state.events.size() - kEventsKept));
-  append_event(state.events.back());
+  keep_event(agent, state, std::move(event), process_start);
 }
 
 }  // namespace
@@ -305,9 +307,10 @@ void scan_processes(SharedAgent& agent) {
   ProcessWatch& watch = this_thread_watch();
   watch.pass_listed = false;
   // First take up what the other process saved: its blocks, and a session it
-  // started or ended since.
-  with_state(agent, [](AgentState& s) { (void)sync_state(s); });
-  std::optional<PassWork> work = with_state(agent, [](AgentState& s) -> std::optional<PassWork> {
+  // started or ended since (read without the lock; a missing file changes nothing).
+  (void)sync_agent(agent);
+  bool expired = false;
+  std::optional<PassWork> work = with_state(agent, [&](AgentState& s) -> std::optional<PassWork> {
     const TimeMs now = now_ms();
     s.lastScan = now;
     if (!s.activeSession) {
@@ -318,11 +321,12 @@ void scan_processes(SharedAgent& agent) {
       s.activeSession.reset();
       s.enforce = false;
       s.lastAction = "session-expired";
-      save_state(s);
+      expired = true;
       return std::nullopt;
     }
     return PassWork{*s.activeSession, s.appRules, s.enforce};
   });
+  if (expired) (void)save_agent(agent, kPassSaveWait);
   if (!work) return;
 
   if (work->rules.empty()) {
@@ -341,10 +345,8 @@ void scan_processes(SharedAgent& agent) {
   };
   mark();
   if (!listed) {
-    with_state(agent, [](AgentState& s) {
-      s.lastAction = "scan-failed";
-      save_state(s);
-    });
+    with_state(agent, [](AgentState& s) { s.lastAction = "scan-failed"; });
+    (void)save_agent(agent, kPassSaveWait);
     return;
   }
   const std::vector<ProcessInfo>& processes = *listed;
@@ -356,6 +358,12 @@ void scan_processes(SharedAgent& agent) {
     return !may_act_on(p.pid) || spare_essential(work->session.id, work->rules[m.rule], p.pid, p.name, m.identifier);
   });
 
+  // Read while the processes live: what tells a new process on a recorded pid
+  // from the one recorded.
+  std::vector<TimeMs> started(matches.size(), 0);
+  for (std::size_t i = 0; i < matches.size(); ++i)
+    started[i] = process_start_ms(processes[matches[i].process].pid).value_or(0);
+
   if (work->enforce && !matches.empty()) {
     std::vector<std::uint32_t> pids;  // each once, in the order matched
     for (const RuleMatch& m : matches) {
@@ -365,19 +373,20 @@ void scan_processes(SharedAgent& agent) {
     terminate_all(pids);
   }
 
+  // Records go to memory; the pass's one save takes them to the log and the file.
   const std::string action = work->enforce ? "closed" : "detected";
-  for (const RuleMatch& m : matches) {
-    with_state(agent, [&](AgentState& s) {
+  with_state(agent, [&](AgentState& s) {
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+      const RuleMatch& m = matches[i];
       const ProcessInfo& p = processes[m.process];
       // A match by identity records the identifier where a name match records the name.
-      record_match(s, work->session.id, work->rules[m.rule], p, m.identifier.empty() ? p.name : m.identifier, action);
-    });
-  }
-
-  with_state(agent, [&](AgentState& s) {
+      record_match(agent, s, work->session.id, work->rules[m.rule], p, m.identifier.empty() ? p.name : m.identifier,
+                   started[i], action);
+    }
     s.lastAction = !matches.empty() ? "matched-" + std::to_string(matches.size()) : "active-clear";
-    save_state(s);
   });
+  mark();
+  (void)save_agent(agent, kPassSaveWait);
   mark();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/agent_mode.h"
@@ -38,18 +40,19 @@ void run_helper_loop() {
     // not end protection: the session last read stays in force until its end,
     // and is written back at once, before a window this turn may start (or a
     // helper restarted by it) reads the file.
-    with_state(agent, [&](AgentState& s) {
-      const bool read = sync_state(s);
-      if (!read && is_quit_protected_active(s)) {
-        if (!said_unreadable) {
-          std::fprintf(stderr, "[Quillaven] the state file is unreadable; keeping session %s until it ends\n",
-                       s.activeSession->id.c_str());
-          std::fflush(stderr);
-        }
-        save_state(s);
-      }
-      said_unreadable = !read;
+    const bool read = sync_agent(agent);
+    const std::optional<std::string> kept = with_state(agent, [&](AgentState& s) -> std::optional<std::string> {
+      if (read || !is_quit_protected_active(s)) return std::nullopt;
+      return s.activeSession->id;
     });
+    if (kept && !said_unreadable) {
+      std::fprintf(stderr, "[Quillaven] the state file is unreadable; keeping session %s until it ends\n",
+                   kept->c_str());
+      std::fflush(stderr);
+    }
+    said_unreadable = !read;
+    // Like every save, bounded: a held lock keeps it for later, never the turn.
+    if (kept) (void)save_agent(agent);
     const bool protected_turn =
         with_state(agent, [](AgentState& s) { return is_quit_protected_active(s); });
     if (!protected_turn) {

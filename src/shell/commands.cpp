@@ -18,9 +18,7 @@ CommandReply from_outcome(const DashboardOpenOutcome& outcome) {
 
 }  // namespace
 
-AgentStatus agent_status(const SharedAgent& agent) {
-  return with_state(agent, [](AgentState& s) { return status_from_state(s); });
-}
+AgentStatus agent_status(const SharedAgent& agent) { return current_status(agent); }
 
 ExtensionStatus extension_status() {
   ExtensionStatus status;
@@ -30,17 +28,18 @@ ExtensionStatus extension_status() {
 }
 
 AbandonResult abandon_focus(const SharedAgent& agent) {
-  return with_state(agent, [](AgentState& s) {
-    if (!s.activeSession) return AbandonResult{true, std::string(kNoSessionMessage)};
-    abandon_session(s);
-    save_session_change(s);
-    return AbandonResult{true, std::string(kAbandonedMessage)};
+  const bool abandoned = with_state(agent, [&](AgentState& s) {
+    if (!s.activeSession) return false;
+    abandon_active_session(agent, s);
+    return true;
   });
+  if (!abandoned) return AbandonResult{true, std::string(kNoSessionMessage)};
+  (void)save_agent(agent);
+  return AbandonResult{true, std::string(kAbandonedMessage)};
 }
 
 bool command_may_block(std::string_view name) {
-  // abandon_focus saves, and a save waits for the state file's lock for as
-  // long as the other process holds it.
+  // abandon_focus saves, which may wait kLockWait for the state file's lock.
   return name == "extension_status" || name == "open_dashboard" || name == "prepare_extension_install" ||
          name == "abandon_focus";
 }

@@ -32,10 +32,6 @@ void tell_page_changed(wxWebView* view);
 // paints.
 void tune_web_view(wxWebView* view, const wxColour& background);
 
-// Before the toolkit starts: no GL compositing for the web view (WebKitGTK
-// takes that from the environment).
-void prepare_web_view_environment();
-
 // Announces blocks with desktop notifications from the watcher's passes
 // (gui_notify.cpp): started once the event loop can take them, stopped on the
 // event loop's thread before the toolkit is torn down.

@@ -179,7 +179,6 @@ int run_window(const SharedAgent& agent, int argc, char** argv) {
     std::_Exit(101);
   }
   const std::string icon = icon_png().value_or(std::string());
-  prepare_web_view_environment();
 
   auto* startup_log = new StartupLog;
   delete wxLog::SetActiveTarget(startup_log);

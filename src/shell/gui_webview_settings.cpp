@@ -79,17 +79,6 @@ void tune_web_view(wxWebView* view, const wxColour& background) {
   }
 }
 
-void prepare_web_view_environment() {
-  // Painting in software straight into the window's surface: GL compositing
-  // redraws the page through a GL implementation (under Xvfb: llvmpipe) at
-  // every change of the countdown and keeps its buffers, some 90 MB. The
-  // setting's API form (hardware-acceleration-policy "never") crashes the web
-  // process of the WebKitGTK this is built with; its environment form does not.
-  // A value the user set is kept. Set while no other thread reads the
-  // environment: the first variable added only replaces the table, never
-  // frees the one a reader may hold.
-  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
-}
 
 #else
 
@@ -97,7 +86,6 @@ void prepare_web_view_environment() {
 // through the URL caches; the data store is chosen when wxWidgets creates the
 // view, so there is nothing to change afterwards. Not verified on a Mac.
 void tune_web_view(wxWebView*, const wxColour&) {}
-void prepare_web_view_environment() {}
 
 #endif
 

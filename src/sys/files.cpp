@@ -154,13 +154,19 @@ FileLock lock_file(const fs::path& path, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock{fd};
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      FileLock none;
+      none.busy = true;
+      return none;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // A file system that cannot lock at all (ENOLCK, EOPNOTSUPP, ...) has no
+  // holder to wait for: not held, not busy, as for a file that cannot be opened.
   ::close(fd);
-  FileLock none;
-  none.busy = true;
-  return none;
+  return FileLock{};
 }
 
 void remove_abandoned_temporaries(const fs::path& path) {

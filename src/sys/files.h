@@ -54,8 +54,8 @@ struct FileLock {
 };
 
 // Takes the lock on `path` (created 0600 if missing), waiting at most `wait`
-// for another holder. Not held (fd -1) when the file cannot be opened or the
-// wait ran out.
+// for another holder. Not held (fd -1) when the file cannot be opened, the file
+// system cannot lock it, or the wait ran out; only the last is `busy`.
 FileLock lock_file(const std::filesystem::path& path, std::chrono::milliseconds wait);
 
 // Removes the temporary files that replace_file left beside `path` in

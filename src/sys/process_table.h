@@ -48,11 +48,11 @@ std::optional<std::uint32_t> process_user(std::uint32_t pid);
 // since keeps its path); macOS: proc_pidpath.
 std::optional<std::string> process_executable(std::uint32_t pid);
 
-// When the process started, in a unit of the system's own (Linux: clock ticks
-// since boot; macOS: microseconds since the epoch): equal for one process,
-// different for two that had the same pid one after the other. nullopt when
-// it is gone or cannot be read.
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+// When the process started, in milliseconds since the Unix epoch by the
+// wall clock as it reads now; nullopt when it is gone or cannot be read. Two
+// processes that share a pid in turn differ in it. Linux: starttime of
+// /proc/<pid>/stat against the time since boot; macOS: pbi_start_tvsec/usec.
+std::optional<std::uint64_t> process_start_ms(std::uint32_t pid);
 
 // The real path of this process's executable; nullopt, with the system's
 // error text in *error, when it cannot be told. Linux: /proc/self/exe; macOS:

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sys/process.h"
@@ -157,7 +158,7 @@ std::optional<std::string> process_executable(std::uint32_t pid) {
   return proc_link(proc_path(path, pid, "exe"));
 }
 
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+std::optional<std::uint64_t> process_start_ms(std::uint32_t pid) {
   if (!is_valid_pid(pid)) return std::nullopt;
   // Field 22 of stat, counted after the name (which may hold blanks and
   // parentheses): clock ticks since boot.
@@ -176,7 +177,19 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
   size_t i = 0;
   for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) ticks = ticks * 10 + static_cast<std::uint64_t>(rest[i] - '0');
   if (i == 0) return std::nullopt;
-  return ticks;
+  // Ticks since boot, made wall-clock milliseconds by the clocks as they read now.
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{}, wall{};
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0)
+    return std::nullopt;
+  const auto ms = [](const timespec& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000 + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000;
+  };
+  const std::uint64_t since_boot = ticks * 1000 / static_cast<std::uint64_t>(hz);
+  const std::uint64_t up = ms(boot);
+  const std::uint64_t age = up > since_boot ? up - since_boot : 0;
+  const std::uint64_t now = ms(wall);
+  return now > age ? now - age : 0;
 }
 
 std::optional<fs::path> own_executable(std::string* error) {

@@ -85,10 +85,10 @@ std::optional<std::string> process_executable(std::uint32_t pid) {
   return std::string(path, static_cast<size_t>(n));
 }
 
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+std::optional<std::uint64_t> process_start_ms(std::uint32_t pid) {
   proc_bsdinfo info{};
   if (!read_bsd_info(pid, info)) return std::nullopt;
-  return static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1'000'000 + info.pbi_start_tvusec;
+  return static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000 + info.pbi_start_tvusec / 1000;
 }
 
 std::optional<fs::path> own_executable(std::string* error) {

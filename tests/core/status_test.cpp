@@ -13,7 +13,7 @@ TEST(Status, DefaultStateReport) {
   EXPECT_EQ(to_compact(status_from_state(AgentState{})),
             R"({"ok":true,"enforce":false,"agentMode":"idle","canQuit":true,"helperInstalled":false,)"
             R"("port":4517,"intervalMs":1500,"session":null,"sceneName":null,"appRules":[],"eventCount":0,)"
-            R"("events":[],"lastAction":"idle","lastScan":null,"bridge":"starting","remainingMs":0})");
+            R"("events":[],"lastAction":"idle","lastScan":null,"bridge":"starting","savePending":false,"remainingMs":0})");
 }
 
 TEST(Status, ModeKeysComeFromTheClockNotFromTheStoredFlag) {

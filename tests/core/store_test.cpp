@@ -11,6 +11,7 @@
 
 #include "core/agent_mode.h"
 #include "core/constants.h"
+#include "core/shared_agent.h"
 #include "core/store.h"
 #include "sys/files.h"
 #include "support/testkit.h"
@@ -371,41 +372,70 @@ TEST(Store, ASessionChangeOutranksEveryCopyAfterTheFileIsDeletedOrRestored) {
   EXPECT_EQ(next.revision, far.revision + 1);
 }
 
-// The list keeps 200 events. An abandon at the cap keeps its event past it in
-// its own save only: the next save, by either process, is back at 200, and
-// later abandons do not raise the number for good.
-TEST(Store, AnAbandonAtTheCapLeaves200AfterTheNextSave) {
+// The list keeps the 200 most recently recorded events, whatever their
+// createdAt says: after the clock was set back, a new block or an abandon is
+// kept by its own save and by every later save of either process.
+TEST(Store, TheKeptEventsAreTheMostRecentlyRecordedAfterTheClockWasSetBack) {
+  for (const char* kind : {"app", "agent"}) {
+    SCOPED_TRACE(kind);
+    TempHome home;
+    AgentState first;
+    first.activeSession = live_session("deadlock", now_ms() + 60'000);
+    save_session_change(first);
+    const TimeMs before = now_ms() + 3'600'000;  // recorded before the clock went back an hour
+    for (std::uint32_t i = 0; i < kEventsKept; ++i) first.events.push_back(event_at("event-" + std::to_string(i), 1000 + i, before + i));
+    save_state(first);
+    SharedAgent window = make_shared_agent(load_state());
+    AgentState helper = load_state();
+
+    DistractionEvent late = event_at("event-late", 77, now_ms());
+    late.targetType = kind;
+    with_state(window, [&](AgentState& s) { keep_event(window, s, late); });
+    ASSERT_TRUE(save_agent(window));
+    for (int save = 0; save < 2; ++save) {
+      const AgentState saved = load_state();
+      EXPECT_EQ(saved.events.size(), kEventsKept);
+      EXPECT_EQ(saved.events.back().id, late.id) << "save " << save;
+      EXPECT_EQ(saved.events.front().id, "event-1") << "the oldest recorded goes";
+      helper.lastAction = "active-clear";
+      save_state(helper);
+      ASSERT_TRUE(save_agent(window));
+    }
+    EXPECT_EQ(helper.events.back().id, late.id);
+    EXPECT_EQ(log_lines(), 1);
+  }
+}
+
+// One block is recorded once, by whichever process got there first; a new
+// process that reuses a recorded pid in the same session is another block.
+TEST(Store, ANewProcessOnARecordedPidIsRecorded) {
   TempHome home;
-  AgentState window;
-  window.activeSession = live_session("deadlock", now_ms() + 60'000);
-  save_session_change(window);
-  for (std::uint32_t i = 0; i < kEventsKept; ++i) {
-    window.events.push_back(event_at("event-" + std::to_string(i), 1000 + i, 1000 + i));
-    append_event(window.events.back());
+  AgentState start;
+  start.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(start);
+  SharedAgent window = make_shared_agent(load_state());
+  SharedAgent helper = make_shared_agent(load_state());
+  const TimeMs t = now_ms();
+  struct Record {
+    SharedAgent* by;
+    const char* id;
+    TimeMs created, process_start;
+  };
+  const Record records[] = {
+      {&window, "event-first", t - 4000, t - 5000},
+      {&helper, "event-same-process", t - 3900, t - 5000},  // the helper's record of the same block
+      {&helper, "event-reused-pid", t - 1000, t - 2000},     // a new process, started after the first record
+      {&window, "event-reused-again", t - 900, t - 2000},    // the window's record of that one
+  };
+  for (const Record& r : records) {
+    with_state(*r.by, [&](AgentState& s) { keep_event(*r.by, s, event_at(r.id, 42, r.created), r.process_start); });
+    ASSERT_TRUE(save_agent(*r.by)) << r.id;
   }
-  save_state(window);
-  AgentState helper = load_state();
-  ASSERT_EQ(helper.events.size(), kEventsKept);
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    DistractionEvent abandon = event_at("event-abandon-" + std::to_string(round), 1, 5000 + round);
-    abandon.targetType = "agent";
-    abandon.action = "abandoned";
-    window.events.push_back(abandon);
-    append_event(window.events.back());
-    window.activeSession.reset();
-    save_session_change(window);
-    EXPECT_EQ(load_state().events.size(), kEventsKept + 1) << "the abandon's own save keeps it";
-    helper.lastAction = "idle";
-    save_state(helper);
-    EXPECT_EQ(load_state().events.size(), kEventsKept);
-    EXPECT_EQ(load_state().events.back().id, abandon.id);
-    save_state(window);
-    EXPECT_EQ(load_state().events.size(), kEventsKept);
-    EXPECT_EQ(window.events.size(), kEventsKept);
-    window.activeSession = live_session("deadlock", now_ms() + 60'000);
-    save_session_change(window);
-  }
+  EXPECT_EQ(ids_of(load_state().events), (std::vector<std::string>{"event-first", "event-reused-pid"}));
+  EXPECT_EQ(log_lines(), 2);
+  ASSERT_TRUE(save_agent(window));
+  EXPECT_EQ(ids_of(with_state(window, [](AgentState& s) { return s.events; })),
+            (std::vector<std::string>{"event-first", "event-reused-pid"}));
 }
 
 // An app of more processes than any window of recent events, caught by both
@@ -433,16 +463,16 @@ TEST(Store, EveryProcessOfABigAppIsRecordedOnceByEitherProcess) {
 }
 
 // The stalled save: another process holds the lock well past the wait, in the
-// middle of a save of its older copy (the session still on). A stop waits for
-// it rather than writing without the lock, so it lands after that copy and
-// stays; the waiting is said once.
-TEST(Store, AStopWaitsForALockHeldPastTheWaitAndStays) {
+// middle of a save of its older copy (the session still on). A stop is never
+// written without the lock: its save gives up after the wait (said once) and
+// is kept; tried again, it lands after that copy and stays.
+TEST(Store, AStopIsKeptWhileTheLockIsHeldAndLandsAfterTheHolder) {
   TempHome home;
-  AgentState window;
-  window.activeSession = live_session("deadlock", now_ms() + 60'000);
-  save_session_change(window);
+  AgentState first;
+  first.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(first);
   const AgentState helper = load_state();
-  ASSERT_TRUE(helper.activeSession);
+  SharedAgent window = make_shared_agent(load_state());
 
   std::atomic<bool> holding{false};
   std::thread stalled([&] {
@@ -452,17 +482,26 @@ TEST(Store, AStopWaitsForALockHeldPastTheWaitAndStays) {
     replace_file(state_file(), dump_indented(to_json(helper)));  // its older copy, renamed late
   });
   ASSERT_TRUE(test::wait_until([&] { return holding.load(); }, std::chrono::seconds(5)));
-  window.activeSession.reset();
-  window.lastAction = "session-stopped";
+  with_state(window, [&](AgentState& s) {
+    s.activeSession.reset();
+    s.lastAction = "session-stopped";
+    mark_session_change(window, s);
+  });
   testing::internal::CaptureStderr();
   const auto start = std::chrono::steady_clock::now();
-  save_session_change(window);
+  EXPECT_FALSE(save_agent(window)) << "saved without the lock";
   const auto waited = std::chrono::steady_clock::now() - start;
-  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_GE(waited, kLockWait - std::chrono::milliseconds(50));
+  EXPECT_LT(waited, kLockWait + std::chrono::milliseconds(500));
+  EXPECT_TRUE(with_state(window, [&](AgentState&) { return save_pending(window); }));
+  EXPECT_TRUE(load_state().activeSession) << "written without the lock";
   stalled.join();
-  EXPECT_GE(waited, std::chrono::seconds(4)) << "saved without the lock";
+  // Kept saves are tried again in the background.
+  EXPECT_TRUE(test::wait_until([&] { return !with_state(window, [&](AgentState&) { return save_pending(window); }); },
+                               std::chrono::seconds(5)));
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find("still waiting"), std::string::npos) << err;
+  EXPECT_NE(err.find("saves are kept and tried again"), std::string::npos) << err;
   const AgentState saved = load_state();
   EXPECT_FALSE(saved.activeSession) << "the stop was undone";
   EXPECT_EQ(saved.lastAction, "session-stopped");
@@ -470,6 +509,16 @@ TEST(Store, AStopWaitsForALockHeldPastTheWaitAndStays) {
   later.lastAction = "active-clear";
   save_state(later);
   EXPECT_FALSE(load_state().activeSession);
+}
+
+// A file system that cannot lock at all has no holder to wait for.
+TEST(Store, ALockFileThatCannotBeOpenedLetsTheSaveGoAheadAlone) {
+  TempHome home;
+  std::filesystem::create_directories(state_dir() / "agent-state.lock");  // a folder: no lock to take
+  AgentState state;
+  state.lastAction = "alone";
+  EXPECT_TRUE(save_state(state));
+  EXPECT_EQ(load_state().lastAction, "alone");
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ DistractionEvent event(const std::string& session_id, const std::string& label, 
   e.rawValue = label;
   e.pid = pid;
   e.action = "detected";
-  e.createdAt = "1700000000000";
+  e.createdAt = iso_like_now();  // recorded now: after the processes a test started
   return e;
 }
 

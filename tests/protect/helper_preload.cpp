@@ -6,6 +6,8 @@
 // - once $HOME/stall-state-rename exists, the next rename onto the state file
 //   removes it, writes $HOME/rename-stalled, waits 5 s (holding the state lock,
 //   as a stalled save would), renames, and writes $HOME/rename-done.
+// In the window, $HOME/stall-window-rename does the same. Either file may hold
+// the seconds to wait instead of 5.
 // Elsewhere (and on systems without /proc) every call goes straight on.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -63,6 +65,17 @@ FILE* open_stream(const char* name, const char* path, const char* mode) {
   return real ? real(path, mode) : nullptr;
 }
 
+// The seconds written in `file` (5 when it holds none); -1 when it is absent.
+int stall_seconds(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[16] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  const int seconds = n > 0 ? std::atoi(buf) : 0;
+  return seconds > 0 ? seconds : 5;
+}
+
 }  // namespace
 
 extern "C" FILE* fopen(const char* path, const char* mode) { return open_stream("fopen", path, mode); }
@@ -70,9 +83,11 @@ extern "C" FILE* fopen64(const char* path, const char* mode) { return open_strea
 
 extern "C" int rename(const char* from, const char* to) {
   static const RenameFn real = next<RenameFn>("rename");
-  if (is_helper() && names_state_file(to) && ::unlink(in_home("stall-state-rename").c_str()) == 0) {
+  const std::string stall = in_home(is_helper() ? "stall-state-rename" : "stall-window-rename");
+  const int seconds = names_state_file(to) ? stall_seconds(stall) : -1;
+  if (seconds >= 0 && ::unlink(stall.c_str()) == 0) {
     append_line(in_home("rename-stalled"), "");
-    ::sleep(5);
+    ::sleep(static_cast<unsigned>(seconds));
     const int result = real ? real(from, to) : -1;
     append_line(in_home("rename-done"), "");
     return result;

@@ -31,6 +31,7 @@
 #include "core/records.h"
 #include "core/store.h"
 #include "sys/descriptors.h"
+#include "sys/files.h"
 #include "protect_fixture.h"
 
 namespace quillaven {
@@ -673,9 +674,10 @@ TEST_F(QuitProtectionE2E, AnAppOfManyProcessesIsRecordedOncePerPid) {
 
 // The helper, inside a save, holds the state lock for 5 s (its rename of the
 // state file stalled) with its copy of the session; meanwhile the window takes
-// a Stop. The Stop waits for the lock rather than saving without it, so the
-// helper's older copy lands first and the Stop after it: the session stays
-// ended in the file and the status, and the helper scans no more.
+// a Stop. The Stop is answered at once and its save kept rather than written
+// without the lock, so the helper's older copy lands first and the Stop after
+// it: the session stays ended in the file and the status, and the helper scans
+// no more.
 TEST_F(QuitProtectionE2E, AStalledHelperSaveDoesNotUndoAStop) {
   log_tool_runs();
   if (!use_dev_bundle_with_hold()) GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";
@@ -696,8 +698,11 @@ TEST_F(QuitProtectionE2E, AStalledHelperSaveDoesNotUndoAStop) {
   const auto answered_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at).count();
   std::cout << "POST /stop answered after " << answered_ms << " ms\n";
-  EXPECT_TRUE(fs::exists(home.path() / "rename-done")) << "the stop was saved before the stalled save ended";
+  // Answered at once, from memory; the stop reaches the file after the stalled save.
+  EXPECT_LT(answered_ms, 1000);
   EXPECT_EQ(status_report()["session"], nullptr);
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(home.path() / "rename-done"); }, 20s));
+  ASSERT_TRUE(test::wait_until([&] { return status_report()["savePending"] == false; }, 10s));
 
   // Two whole turns of the helper after its stalled save.
   const long scans = runs_by("ps", helper);
@@ -942,6 +947,147 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockMove{"forward_then_pushed_again", 7200, 10, AfterMove::pushed_again},
                       ClockMove{"forward_then_helper_alone", 7200, 10, AfterMove::window_stopped}),
     [](const auto& info) { return std::string(info.param.name); });
+// ---- Protection never waits ----
+
+// A fault that would hold up saving or the window, from its start to its end.
+struct Fault {
+  const char* name;
+};
+
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+struct ProtectionUnderFault : QuitProtectionE2E, ::testing::WithParamInterface<Fault> {};
+
+// The page's round trips to the agent, timed from the push to a Stop: the
+// slowest, and how many there were.
+constexpr const char* kRoundTripScript = R"JS(
+let max = 0, n = 0, seen = false;
+const end = Date.now() + 180000;
+while (Date.now() < end) {
+  const t = performance.now();
+  const s = await window.__quillavenInvoke('agent_status');
+  const ms = performance.now() - t;
+  if (s && s.session) seen = true;
+  if (seen) { max = Math.max(max, ms); n++; }
+  if (seen && s && !s.session) break;
+  await new Promise((r) => setTimeout(r, 100));
+}
+return { max: max, n: n };
+)JS";
+
+// During a protected session, while the lock is held by another process, or
+// either process is stalled inside a save, or the notification service takes
+// calls and never answers: a blocked app launched 5 times, 3 s apart, is
+// closed each time within 4 s, the bridge answers within 1 s, the page's round
+// trip stays under 1 s, and a Stop takes effect at once. Once the fault ends,
+// every block is in the state file and the log exactly once and the Stop stays.
+TEST_P(ProtectionUnderFault, BlockingTheBridgeAndTheWindowGoOn) {
+  const std::string fault = GetParam().name;
+  if (!use_dev_bundle_with_hold()) GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";
+  preload_into_window_and_helper();
+  extra_env["QUILLAVEN_TEST_SCRIPT"] = kRoundTripScript;
+  TempDir bus_dir;
+  Background bus;
+  if (fault == "silent-notifications") {
+    bus = Background({"dbus-run-session",
+                      "--config-file=" + (test::source_dir() / "tests/shell/test-session-bus.conf").string(), "--",
+                      "/usr/bin/python3", (test::source_dir() / "tests/shell/notification_recorder.py").string(),
+                      bus_dir.path.string(), "--silent"},
+                     {}, bus_dir.path / "bus.out", bus_dir.path / "bus.err");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(bus_dir.path / "bus-address"); }, 15s))
+        << test::read_text(bus_dir.path / "bus.err");
+    extra_env["DBUS_SESSION_BUS_ADDRESS"] = test::read_text(bus_dir.path / "bus-address");
+  }
+  ASSERT_NO_FATAL_FAILURE(start_window_and_helper());
+  ASSERT_THAT(push_session("deadlock", dummy_name), HasSubstr("HTTP/1.1 200"));
+  const pid_t helper = settled_helper(standins, started_helper);
+  ASSERT_GT(helper, 0) << "the push did not restart the helper";
+
+  // The fault begins.
+  Background holder;
+  if (fault == "lock-held") {
+    holder = Background({"flock", "-x", (state_dir() / "agent-state.lock").string(), "sleep", "600"}, {});
+    ASSERT_TRUE(test::wait_until([] { return lock_file(state_dir() / "agent-state.lock", 0ms).busy; }, 10s));
+  } else if (fault == "window-stalled-in-save") {
+    test::write_file(home.path() / "stall-window-rename", "25");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(home.path() / "rename-stalled"); }, 20s));
+  } else if (fault == "helper-stalled-in-save") {
+    // The helper saves only while it scans: the window's watcher holds still
+    // until the helper's save has stalled, then scans again.
+    test::write_file(hold, "");
+    test::write_file(home.path() / "stall-state-rename", "25");
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(home.path() / "rename-stalled"); }, 20s));
+    fs::remove(hold);
+  }
+
+  std::set<std::uint32_t> closed;
+  for (int launch = 0; launch < 5; ++launch) {
+    if (launch > 0) std::this_thread::sleep_for(3s);
+    Background& app = start_dummy();
+    const auto pid = static_cast<std::uint32_t>(app.pid);
+    const int status = app.wait_exit(4s);
+    EXPECT_NE(status, -1) << "launch " << launch << " was not closed within 4 s";
+    if (status != -1) closed.insert(pid);
+    const auto asked = std::chrono::steady_clock::now();
+    const nlohmann::json report = status_report();
+    const auto answered_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    std::cout << fault << ": launch " << launch << (status != -1 ? " closed" : " NOT closed") << ", /status in "
+              << answered_ms << " ms, savePending " << report["savePending"] << "\n";
+    EXPECT_LT(answered_ms, 1000) << "launch " << launch;
+    EXPECT_TRUE(report.is_object() && report["session"].is_object());
+  }
+  const auto stop_asked = std::chrono::steady_clock::now();
+  EXPECT_THAT(http_post("/stop"), HasSubstr("HTTP/1.1 200"));
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 1s);
+  EXPECT_EQ(status_report()["session"], nullptr) << "the stop did not take effect at once";
+
+  // The fault ends.
+  holder.stop();
+  if (fault == "window-stalled-in-save" || fault == "helper-stalled-in-save") {
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(home.path() / "rename-done"); }, 30s));
+  }
+  EXPECT_TRUE(test::wait_until([&] { return status_report()["savePending"] == false; }, 10s));
+  // Two whole turns of the helper: the Stop stays.
+  EXPECT_TRUE(helper_turns_pass(3));
+  const auto saved = saved_state();
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->activeSession) << "the stop was undone";
+  EXPECT_EQ(status_report()["session"], nullptr);
+  std::multiset<std::uint32_t> recorded, logged;
+  for (const DistractionEvent& e : saved->events)
+    if (e.targetType == "app") recorded.insert(e.pid);
+  for (const std::string& line : lines_of(event_log_file())) {
+    const DistractionEvent e = distraction_event_from_json(parse_json_strict(line));
+    if (e.targetType == "app") logged.insert(e.pid);
+  }
+  EXPECT_EQ(recorded, std::multiset<std::uint32_t>(closed.begin(), closed.end())) << "in the state file";
+  EXPECT_EQ(logged, std::multiset<std::uint32_t>(closed.begin(), closed.end())) << "in the event log";
+
+  std::string page;
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const std::string& line : lines_of(root.path / "window.out"))
+      if (line.starts_with("QUILLAVEN_TEST_REPORT ")) page = line;
+    return !page.empty();
+  }, 20s)) << "the page's round trips were not reported";
+  std::cout << fault << ": " << page << "\n";
+  if (!page.empty()) {
+    const auto r = nlohmann::json::parse(page.substr(page.find(' ') + 1), nullptr, false);
+    ASSERT_TRUE(r.is_object() && r["ok"] == true) << page;
+    EXPECT_GT(r["value"]["n"].get<int>(), 50);
+    EXPECT_LT(r["value"]["max"].get<double>(), 1000.0) << "the page waited for the agent";
+  }
+  EXPECT_TRUE(window.running()) << test::read_text(root.path / "window.err");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ProtectionUnderFault,
+                         ::testing::Values(Fault{"lock-held"}, Fault{"window-stalled-in-save"},
+                                           Fault{"helper-stalled-in-save"}, Fault{"silent-notifications"}),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quillaven

@@ -87,7 +87,7 @@ TEST_P(AbandonSession, EndsAnySessionAndRecordsOneEvent) {
   AgentState state;
   state.activeSession = session(c.force_level, c.expired ? now_ms() - 1 : now_ms() + 600'000);
   state.enforce = true;
-  // 200 events already: the abandon appends without trimming.
+  // 200 events already: the abandon is kept, the oldest goes.
   for (int i = 0; i < 200; ++i) {
     state.events.push_back({"event-" + std::to_string(i), "old", "app", "Slack", "slack", 1, "closed", "1"});
   }
@@ -118,7 +118,8 @@ TEST_P(AbandonSession, EndsAnySessionAndRecordsOneEvent) {
   EXPECT_FALSE(saved.activeSession);
   EXPECT_FALSE(saved.enforce);
   EXPECT_EQ(saved.lastAction, "session-abandoned");
-  ASSERT_EQ(saved.events.size(), 201u);
+  // The 200 most recently recorded are kept: the abandon, and not the oldest.
+  ASSERT_EQ(saved.events.size(), 200u);
   EXPECT_EQ(saved.events.back(), e);
   EXPECT_EQ(with_state(agent, [](AgentState& s) { return s; }), saved);
 

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """A desktop notification service for the window tests, run on a private bus:
 
-    dbus-run-session --config-file=test-session-bus.conf -- notification_recorder.py OUT [--no-service]
+    dbus-run-session --config-file=test-session-bus.conf -- notification_recorder.py OUT [--no-service|--silent]
 
 It takes org.freedesktop.Notifications (unless --no-service) and appends every
-Notify call it receives to OUT/notifications.jsonl, one JSON object a line. Once
+Notify call it receives to OUT/notifications.jsonl, one JSON object a line.
+With --silent it takes each Notify call and never answers it, as a hung
+notification daemon does. Once
 ready it writes the bus's address to OUT/bus-address, for the program under
 test to use. Debian's python3-gi (Gio) is all it needs."""
 
@@ -38,6 +40,8 @@ INTERFACE = """
 
 out = sys.argv[1]
 with_service = "--no-service" not in sys.argv[2:]
+silent = "--silent" in sys.argv[2:]
+unanswered = []  # held, so that nothing answers them for us
 ids = itertools.count(1)
 
 
@@ -55,6 +59,9 @@ def on_call(connection, sender, path, interface, method, params, invocation):
                   "hints": sorted(hints.keys()), "timeout": timeout}
         with open(os.path.join(out, "notifications.jsonl"), "a") as f:
             f.write(json.dumps(record) + "\n")
+        if silent:
+            unanswered.append(invocation)
+            return
         invocation.return_value(GLib.Variant("(u)", (replaces or next(ids),)))
     elif method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (["body"],)))
