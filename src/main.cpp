@@ -25,15 +25,14 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--quillaven-helper") run_helper_loop();
   }
 
-#if defined(__linux__)
   // The window's web view paints in software straight into the window's
   // surface: GL compositing redraws the page through a GL implementation
   // (under Xvfb: llvmpipe) at every change of the countdown and keeps its
   // buffers, some 90 MB. The setting's API form (hardware-acceleration-policy
   // "never") crashes the web process of the WebKitGTK this is built with; its
-  // environment form does not. A value the user set is kept.
+  // environment form does not. A value the user set is kept. WKWebView
+  // (macOS) does not read it.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
-#endif
   SharedAgent agent = make_shared_agent(load_state());
   start_http_server(agent);
   start_watcher(agent);
