@@ -56,7 +56,12 @@ TEST_F(Commands, AgentStatusReportsTheSharedState) {
   EXPECT_EQ(status["agentMode"], "strict");
   EXPECT_EQ(status["canQuit"], false);
   EXPECT_EQ(status["session"]["id"], "session-7");
-  EXPECT_EQ(reply.payload, to_compact(agent_status(agent)));
+  // The same report, but for the countdown, which moves between the two.
+  json direct = json::parse(to_compact(agent_status(agent)));
+  json answered = status;
+  direct.erase("remainingMs");
+  answered.erase("remainingMs");
+  EXPECT_EQ(answered, direct);
 }
 
 TEST_F(Commands, AbandonWithoutSessionChangesAndWritesNothing) {
