@@ -223,11 +223,9 @@ bool write_merged(AgentState& state, bool session_change, const std::vector<Reco
   return true;
 }
 
-void keep_trying(const SharedAgent& agent);
-
 // The log needs no lock: records reach it at once, checked against the file
 // as it reads, and the state file with a later save.
-void log_without_lock(const SharedAgent&, const std::vector<RecordedEvent>& fresh) {
+void log_without_lock(const std::vector<RecordedEvent>& fresh) {
   if (fresh.empty()) return;
   make_state_dir();
   const std::optional<AgentState> file = read_state_file();
@@ -236,7 +234,7 @@ void log_without_lock(const SharedAgent&, const std::vector<RecordedEvent>& fres
 
 // The background retry of kept saves: one thread per process while any is kept.
 void retry_saves(const SharedAgent& agent) {
-    for (;;) {
+  for (;;) {
     const bool more = with_state(agent, [&](AgentState&) {
       SharedAgent::Inner& in = *agent.inner;
       const bool kept = in.saves_done < in.saves_wanted || !in.unlogged.empty();
@@ -370,7 +368,7 @@ bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait) {
   std::unique_lock saving(in.saving, std::defer_lock);
   if (!saving.try_lock_until(deadline)) {
     // Another save of this process is stalled: the records reach the log now.
-    log_without_lock(agent, with_state(agent, [&](AgentState&) { return std::exchange(in.unlogged, {}); }));
+    log_without_lock(with_state(agent, [&](AgentState&) { return std::exchange(in.unlogged, {}); }));
     keep_trying(agent);
     return false;
   }
@@ -392,7 +390,7 @@ bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait) {
   const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                deadline - std::chrono::steady_clock::now()));
   if (!write_merged(copy.state, copy.session_change, copy.fresh, left)) {
-    log_without_lock(agent, copy.fresh);
+    log_without_lock(copy.fresh);
     saving.unlock();
     keep_trying(agent);
     return false;
