@@ -562,12 +562,6 @@ struct HelperTakesOver : QuitProtectionE2E, ::testing::WithParamInterface<Window
 // window is killed, stopped, or its watcher holds still (the bridge answering
 // on), the helper's first pass comes within a period, and it blocks.
 TEST_P(HelperTakesOver, WithinAPeriodOfTheWindowsLastPass) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under ASan the window's passes stop showing up in the tool log after the
-  // first few (no sanitizer report); not yet understood, so not counted here.
-  // The native build runs this test.
-  GTEST_SKIP() << "the window's ps runs stop being counted under ASan; runs in the native build";
-#endif
   const std::string how = GetParam().name;
   log_tool_runs();
   if (!use_dev_bundle_with_hold()) GTEST_SKIP() << "this build has no dev/Quillaven.app (-DQUILLAVEN_DEV_HOOKS=ON)";

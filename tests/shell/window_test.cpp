@@ -533,8 +533,8 @@ TEST_P(CloseRequest, IsRefusedOnlyWhileQuitProtectionHolds) {
   wait_until([&] { return now_ms() > end_at; }, 20s);
   ASSERT_TRUE(send_close_request(agent.display.name, window->id));
   const int status = agent.app.wait_exit(15s);
-  ASSERT_NE(status, -1) << "the program did not exit after the session ended";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_NE(status, -1) << "the program did not exit after the session ended; " << agent.diagnostics();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "; " << agent.diagnostics();
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CloseRequest,
