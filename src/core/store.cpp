@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/agent_mode.h"
 #include "core/session_clock.h"
@@ -178,22 +181,77 @@ std::uint64_t next_revision(std::uint64_t mine, std::uint64_t file) {
   return std::max(past, now > 0 ? static_cast<std::uint64_t>(now) : 0);
 }
 
-// The events of `fresh` that the file does not hold as the same block already
-// recorded by the other process; those it does are dropped everywhere.
-std::vector<const RecordedEvent*> not_recorded(const std::vector<RecordedEvent>& fresh,
-                                               const std::optional<AgentState>& file) {
-  std::vector<const RecordedEvent*> left;
-  for (const RecordedEvent& r : fresh) {
-    const bool twice = file && std::any_of(file->events.begin(), file->events.end(), [&](const DistractionEvent& e) {
-                         return e.id != r.event.id && same_block(e, r.event, r.process_start);
-                       });
-    if (twice) {
-      drop_event(r.event.id);
-    } else {
-      left.push_back(&r);
+// How much of the event log's end is read for blocks that the other process
+// logged while its save could not reach the state file: a few hundred lines.
+constexpr std::size_t kLogTailBytes = 64 * 1024;
+
+// The events of the log's last lines. The first line may be cut by the tail:
+// it does not parse and is skipped, like any damaged line.
+std::vector<DistractionEvent> recently_logged() {
+  std::string tail;
+  if (!read_file_tail(event_log_file(), kLogTailBytes, tail)) return {};
+  std::vector<DistractionEvent> events;
+  std::string_view rest(tail);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (line.empty()) continue;
+    try {
+      events.push_back(distraction_event_from_json(parse_json_strict(line)));
+    } catch (...) {
     }
   }
-  return left;
+  return events;
+}
+
+// What becomes of fresh records at a save.
+struct Unrecorded {
+  std::vector<const RecordedEvent*> to_log;
+  // The other process logged the same block first, but its state file does
+  // not have it yet: our record (by id) gives way to theirs, so that both
+  // processes end up holding the one record.
+  std::vector<std::pair<std::string, DistractionEvent>> adopted;
+};
+
+// The events of `fresh` that neither the file nor the log's end hold as the
+// same block already recorded by the other process; those they do are
+// dropped everywhere (taken up from the log under the other's id).
+Unrecorded not_recorded(const std::vector<RecordedEvent>& fresh, const std::optional<AgentState>& file) {
+  Unrecorded out;
+  std::optional<std::vector<DistractionEvent>> logged;  // read at the first need
+  for (const RecordedEvent& r : fresh) {
+    const auto same = [&](const DistractionEvent& e) {
+      return e.id != r.event.id && same_block(e, r.event, r.process_start);
+    };
+    if (file && std::any_of(file->events.begin(), file->events.end(), same)) {
+      drop_event(r.event.id);
+      continue;
+    }
+    if (!logged) logged = recently_logged();
+    if (const auto theirs = std::find_if(logged->begin(), logged->end(), same); theirs != logged->end()) {
+      drop_event(r.event.id);
+      out.adopted.emplace_back(r.event.id, *theirs);
+      continue;
+    }
+    out.to_log.push_back(&r);
+  }
+  return out;
+}
+
+// Puts the other process's records in place of ours (a list that holds theirs
+// already just loses ours).
+void adopt(std::vector<DistractionEvent>& events,
+           const std::vector<std::pair<std::string, DistractionEvent>>& adopted) {
+  for (const auto& [mine, theirs] : adopted) {
+    const auto at = std::find_if(events.begin(), events.end(), [&](const DistractionEvent& e) { return e.id == mine; });
+    if (at == events.end()) continue;
+    if (std::any_of(events.begin(), events.end(), [&](const DistractionEvent& e) { return e.id == theirs.id; })) {
+      events.erase(at);
+    } else {
+      *at = theirs;
+    }
+  }
 }
 
 // One read-merge-write of `state` with the lock taken (or none to be had),
@@ -204,7 +262,9 @@ bool write_merged(AgentState& state, bool session_change, const std::vector<Reco
   const FileLock lock = lock_state(wait);
   if (lock.busy) return false;
   const std::optional<AgentState> file = read_state_file();
-  for (const RecordedEvent* r : not_recorded(fresh, file)) log_line(r->event);
+  const Unrecorded unrecorded = not_recorded(fresh, file);
+  for (const RecordedEvent* r : unrecorded.to_log) log_line(r->event);
+  adopt(state.events, unrecorded.adopted);
   if (session_change) {
     // Unsaved changes of the session win over the file's.
     if (file) unite_events(state.events, file->events);
@@ -224,12 +284,14 @@ bool write_merged(AgentState& state, bool session_change, const std::vector<Reco
 }
 
 // The log needs no lock: records reach it at once, checked against the file
-// as it reads, and the state file with a later save.
-void log_without_lock(const std::vector<RecordedEvent>& fresh) {
+// and the log as they read, and the state file with a later save.
+void log_without_lock(const SharedAgent& agent, const std::vector<RecordedEvent>& fresh) {
   if (fresh.empty()) return;
   make_state_dir();
   const std::optional<AgentState> file = read_state_file();
-  for (const RecordedEvent* r : not_recorded(fresh, file)) log_line(r->event);
+  const Unrecorded unrecorded = not_recorded(fresh, file);
+  for (const RecordedEvent* r : unrecorded.to_log) log_line(r->event);
+  if (!unrecorded.adopted.empty()) with_state(agent, [&](AgentState& s) { adopt(s.events, unrecorded.adopted); });
 }
 
 // The background retry of kept saves: one thread per process while any is kept.
@@ -300,7 +362,7 @@ void append_event(const DistractionEvent& event) {
   if (file && std::any_of(file->events.begin(), file->events.end(),
                           [&](const DistractionEvent& e) { return e.id == event.id; }))
     return;
-  if (not_recorded({RecordedEvent{event, 0}}, file).empty()) return;
+  if (not_recorded({RecordedEvent{event, 0}}, file).to_log.empty()) return;
   log_line(event);
   // Into the file at once, so the other process sees it as recorded.
   if (file && !lock.busy) {
@@ -368,7 +430,7 @@ bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait) {
   std::unique_lock saving(in.saving, std::defer_lock);
   if (!saving.try_lock_until(deadline)) {
     // Another save of this process is stalled: the records reach the log now.
-    log_without_lock(with_state(agent, [&](AgentState&) { return std::exchange(in.unlogged, {}); }));
+    log_without_lock(agent, with_state(agent, [&](AgentState&) { return std::exchange(in.unlogged, {}); }));
     keep_trying(agent);
     return false;
   }
@@ -390,7 +452,7 @@ bool save_agent_once(const SharedAgent& agent, std::chrono::milliseconds wait) {
   const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                deadline - std::chrono::steady_clock::now()));
   if (!write_merged(copy.state, copy.session_change, copy.fresh, left)) {
-    log_without_lock(copy.fresh);
+    log_without_lock(agent, copy.fresh);
     saving.unlock();
     keep_trying(agent);
     return false;

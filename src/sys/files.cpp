@@ -25,6 +25,31 @@ bool read_file(const fs::path& path, std::string& out) {
   return !in.bad();
 }
 
+bool read_file_tail(const fs::path& path, std::size_t max_bytes, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t from = size > max_bytes ? size - max_bytes : 0;
+    out.assign(size - from, '\0');
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(from + done));
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        ok = n == 0;  // shrunk since fstat: what was read stands
+        break;
+      }
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return ok;
+}
+
 bool read_regular_file(const fs::path& path, std::string& out, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;

@@ -19,6 +19,10 @@ bool read_file(const std::filesystem::path& path, std::string& out);
 bool read_regular_file(const std::filesystem::path& path, std::string& out,
                        std::size_t limit = static_cast<std::size_t>(-1));
 
+// Reads the last `max_bytes` of a regular file (all of it when smaller);
+// false when it cannot be opened or read.
+bool read_file_tail(const std::filesystem::path& path, std::size_t max_bytes, std::string& out);
+
 // Writes every byte, retrying short writes and interruptions.
 bool write_all(int fd, std::string_view bytes);
 

@@ -168,12 +168,14 @@ TEST(Store, EachAppendAddsOneCompactLine) {
   DistractionEvent e{"event-1-7", "s1", "app", "Slack", "Slack", 7, "closed", "1"};
   append_event(e);
   e.id = "event-2-7";
+  e.sessionId = "s2";  // the same pid in the same session would be the same block
   append_event(e);
   const std::string line1 =
       R"({"id":"event-1-7","sessionId":"s1","targetType":"app","targetName":"Slack","rawValue":"Slack",)"
       R"("pid":7,"action":"closed","createdAt":"1"})";
   std::string line2 = line1;
   line2.replace(line2.find("event-1"), 7, "event-2");
+  line2.replace(line2.find("\"s1\""), 4, "\"s2\"");
   EXPECT_EQ(read_text(event_log_file()), line1 + "\n" + line2 + "\n");
 }
 
@@ -460,6 +462,62 @@ TEST(Store, EveryProcessOfABigAppIsRecordedOnceByEitherProcess) {
   EXPECT_EQ(load_state().events.size(), kProcesses);
   EXPECT_EQ(helper.events.size(), kProcesses);
   EXPECT_EQ(log_lines(), kProcesses);
+}
+
+// Both processes catch one block while neither can reach the state file (a
+// lock held elsewhere, or the other's save still kept): the first record to
+// reach the log is the one record, in the log, the file and both memories.
+TEST(Store, OneBlockCaughtByBothWithoutTheLockIsRecordedOnce) {
+  const auto events_of = [](SharedAgent& agent) { return ids_of(with_state(agent, [](AgentState& s) { return s.events; })); };
+  const auto saved = [](SharedAgent& agent) {
+    return test::wait_until([&] { return !with_state(agent, [&](AgentState&) { return save_pending(agent); }); },
+                            std::chrono::seconds(5));
+  };
+  const TimeMs t = now_ms();
+  {
+    SCOPED_TRACE("the lock held by a third process");
+    TempHome home;
+    AgentState start;
+    start.activeSession = live_session("deadlock", now_ms() + 60'000);
+    save_session_change(start);
+    SharedAgent window = make_shared_agent(load_state());
+    SharedAgent helper = make_shared_agent(load_state());
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+      FileLock lock = lock_file(state_dir() / "agent-state.lock", std::chrono::milliseconds(0));
+      holding = lock.held();
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    ASSERT_TRUE(test::wait_until([&] { return holding.load(); }, std::chrono::seconds(5)));
+    testing::internal::CaptureStderr();
+    with_state(helper, [&](AgentState& s) { keep_event(helper, s, event_at("event-helper", 42, t), t - 1000); });
+    EXPECT_FALSE(save_agent(helper, std::chrono::milliseconds(0)));
+    with_state(window, [&](AgentState& s) { keep_event(window, s, event_at("event-window", 42, t + 5), t - 1000); });
+    EXPECT_FALSE(save_agent(window, std::chrono::milliseconds(0)));
+    EXPECT_EQ(log_lines(), 1);
+    EXPECT_EQ(events_of(window), std::vector<std::string>{"event-helper"});
+    release = true;
+    holder.join();
+    EXPECT_TRUE(saved(helper));
+    EXPECT_TRUE(saved(window));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ids_of(load_state().events), std::vector<std::string>{"event-helper"});
+    EXPECT_EQ(log_lines(), 1);
+  }
+  {
+    SCOPED_TRACE("the other's record logged, its save not yet done");
+    TempHome home;
+    AgentState start;
+    start.activeSession = live_session("deadlock", now_ms() + 60'000);
+    save_session_change(start);
+    SharedAgent window = make_shared_agent(load_state());
+    write_file(event_log_file(), "{\"broken\nline\n" + dump_compact(to_json(event_at("event-helper", 42, t))) + "\n");
+    with_state(window, [&](AgentState& s) { keep_event(window, s, event_at("event-window", 42, t + 5), t - 1000); });
+    EXPECT_TRUE(save_agent(window));
+    EXPECT_EQ(log_lines(), 3) << "logged again";
+    EXPECT_EQ(ids_of(load_state().events), std::vector<std::string>{"event-helper"});
+    EXPECT_EQ(events_of(window), std::vector<std::string>{"event-helper"});
+  }
 }
 
 // The stalled save: another process holds the lock well past the wait, in the
