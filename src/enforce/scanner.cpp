@@ -34,9 +34,10 @@ namespace fs = std::filesystem;
 
 constexpr auto kKillGrace = 250ms;
 // A pass waits this long at most for the state file's lock (then its save is
-// kept for later): shorter than the scan mark's freshness, so that a lock held
-// elsewhere never makes the helper scan beside a window that still does.
-constexpr auto kPassSaveWait = 1s;
+// kept for later): well short of the scan mark's freshness, which must also
+// cover logging the pass's records without the lock on a slow machine, so that
+// a lock held elsewhere never makes the helper scan beside a window that still does.
+constexpr auto kPassSaveWait = 500ms;
 // Shorter keys ("zed", "git") would hit far too many command lines.
 constexpr std::size_t kMinCommandKeyBytes = 4;
 
