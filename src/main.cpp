@@ -33,6 +33,11 @@ int main(int argc, char** argv) {
   // environment form does not. A value the user set is kept. WKWebView
   // (macOS) does not read it.
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
+  // The page runs a few lines of script now and then, which JavaScriptCore's
+  // interpreter does in no time to notice; its JIT compilers would keep some
+  // 5 MB of their code and memory in the web process at rest (bench/idle.sh).
+  // A value the user set is kept.
+  ::setenv("JSC_useJIT", "0", /*overwrite=*/0);
   SharedAgent agent = make_shared_agent(load_state());
   start_http_server(agent);
   start_watcher(agent);

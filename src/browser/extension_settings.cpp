@@ -1,8 +1,5 @@
 #include "browser/extension_settings.h"
 
-#include <atomic>
-#include <memory>
-
 #include <simdjson.h>
 
 namespace quillaven {
@@ -12,30 +9,6 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::object;
 using simdjson::dom::parser;
-
-// A parser keeps its buffers from one document to the next, and filling fresh
-// ones costs more than the parse itself (page faults: some 3 ms per MB here).
-// Every lookup runs on a thread of its own (the window starts one per native
-// command), so one spare parser is handed from call to call: a call takes it,
-// or makes its own when another call holds it, and never waits. A parser is
-// only ever in the hands of one thread.
-std::atomic<parser*> spare_parser{nullptr};
-
-// A kept parser holds some 3 bytes of memory per byte of the largest text it
-// has read; one grown for an unusually large file is given back instead.
-constexpr std::size_t kKeptCapacity = std::size_t{4} << 20;
-
-struct BorrowedParser {
-  std::unique_ptr<parser> held{spare_parser.exchange(nullptr)};
-  BorrowedParser() {
-    if (!held) held = std::make_unique<parser>();
-  }
-  ~BorrowedParser() {
-    if (held->capacity() <= kKeptCapacity) delete spare_parser.exchange(held.release());
-  }
-  BorrowedParser(const BorrowedParser&) = delete;
-  BorrowedParser& operator=(const BorrowedParser&) = delete;
-};
 
 // The value of the last member named `key`, or nullopt (also when `value` is no
 // object). simdjson keeps every occurrence of a repeated key and its lookups
@@ -70,11 +43,15 @@ ExtensionSetting read_setting(element value) {
 }  // namespace
 
 std::optional<ExtensionSettings> read_extension_settings(std::string_view text) {
-  BorrowedParser borrowed;
+  // A parser of its own each time: its buffers (some 3 bytes per byte of the
+  // text) go back when it does. Files are read again only when they change
+  // (extension_discovery.h), so a parser kept between reads would hold that
+  // memory at rest for a few milliseconds saved now and then.
+  parser reader;
   element root;
   // Copies the text into the parser's own padded buffer, which simdjson's
   // wide reads need.
-  if (borrowed.held->parse(text.data(), text.size()).get(root)) return std::nullopt;
+  if (reader.parse(text.data(), text.size()).get(root)) return std::nullopt;
   ExtensionSettings out;
   const auto extensions = last_member(root, "extensions");
   const auto settings = extensions ? last_member(*extensions, "settings") : std::nullopt;

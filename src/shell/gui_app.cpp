@@ -14,6 +14,7 @@
 #include <wx/settings.h>
 #include <wx/icon.h>
 #include <wx/image.h>
+#include <wx/imagpng.h>
 #include <wx/init.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -190,7 +191,9 @@ int run_window(const SharedAgent& agent, int argc, char** argv) {
   wxTheApp->SetAppName(QUILLAVEN_PRODUCT_NAME);
   wxTheApp->SetAppDisplayName(QUILLAVEN_PRODUCT_NAME);
   wxTheApp->SetClassName(QUILLAVEN_BUNDLE_ID);
-  wxInitAllImageHandlers();
+  // The icon is the only picture the window decodes: no other format's
+  // handler (and library) is loaded for it.
+  wxImage::AddHandler(new wxPNGHandler);
   if (!wxTheApp->CallOnInit()) stop_running("the application failed to initialise");
   if (const auto error = open_main_window(agent, icon)) {
     stop_running(startup_log->text.empty() ? *error : *error + ": " + startup_log->text);

@@ -33,6 +33,7 @@
 #include "shell/commands.h"
 #include "shell/gui.h"
 #include "shell/page_assets.h"
+#include "sys/free_memory.h"
 #include "sys/threads.h"
 
 namespace quillaven {
@@ -44,6 +45,9 @@ constexpr const char* kHandlerName = "quillaven";
 constexpr int kWatchPeriodMs = 1000;
 // Every how many of those the worker looks at the extension again.
 constexpr int kExtensionEvery = 3;
+// After how many of those start-up has settled (the page loaded, the first
+// status and extension answers given) and its freed memory is handed back.
+constexpr int kSettledAfter = 10;
 constexpr const char* kChangedScript = "window.dispatchEvent(new Event('quillaven:changed'));";
 
 // Installed before any script of the page runs.
@@ -212,11 +216,13 @@ struct Bridge {
   std::optional<bool> extension_installed;
   bool extension_asked = false;
   int ticks = 0;
+  int seconds = 0;
 };
 
 // Once a second on the event loop: a copy of the facts, and now and then a
 // look at the extension on the worker.
 void watch_for_changes(const std::shared_ptr<Bridge>& bridge, wxWebView* view) {
+  if (++bridge->seconds == kSettledAfter) release_free_memory();
   PageFacts now = page_facts(bridge->agent);
   if (bridge->facts && !(*bridge->facts == now)) tell_page_changed(view);
   bridge->facts = std::move(now);
