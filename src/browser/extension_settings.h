@@ -1,7 +1,7 @@
 // Reading the extension settings out of a Chrome preference file.
 //
-// Chrome's preference files are large (often 0.5-2 MB) and the status page asks
-// for the extension every second, so they are read with simdjson: it checks the
+// Chrome's preference files are large (often 0.5-2 MB) and are read again
+// whenever Chrome rewrites them, so they are read with simdjson: it checks the
 // whole document (grammar and UTF-8) at some GB/s, where a general DOM reader
 // takes tens of milliseconds. A file caught half-written by Chrome fails the
 // check like any other malformed JSON.
