@@ -254,6 +254,15 @@ void adopt(std::vector<DistractionEvent>& events,
   }
 }
 
+// Logs what of `fresh` is not recorded yet, as `file` and the log's end show,
+// and returns the records that give way to the other process's.
+std::vector<std::pair<std::string, DistractionEvent>> log_unrecorded(const std::vector<RecordedEvent>& fresh,
+                                                                     const std::optional<AgentState>& file) {
+  Unrecorded unrecorded = not_recorded(fresh, file);
+  for (const RecordedEvent* r : unrecorded.to_log) log_line(r->event);
+  return std::move(unrecorded.adopted);
+}
+
 // One read-merge-write of `state` with the lock taken (or none to be had),
 // the `fresh` events logged on the way. False when the lock stayed busy.
 bool write_merged(AgentState& state, bool session_change, const std::vector<RecordedEvent>& fresh,
@@ -262,9 +271,7 @@ bool write_merged(AgentState& state, bool session_change, const std::vector<Reco
   const FileLock lock = lock_state(wait);
   if (lock.busy) return false;
   const std::optional<AgentState> file = read_state_file();
-  const Unrecorded unrecorded = not_recorded(fresh, file);
-  for (const RecordedEvent* r : unrecorded.to_log) log_line(r->event);
-  adopt(state.events, unrecorded.adopted);
+  adopt(state.events, log_unrecorded(fresh, file));
   if (session_change) {
     // Unsaved changes of the session win over the file's.
     if (file) unite_events(state.events, file->events);
@@ -288,19 +295,16 @@ bool write_merged(AgentState& state, bool session_change, const std::vector<Reco
 void log_without_lock(const SharedAgent& agent, const std::vector<RecordedEvent>& fresh) {
   if (fresh.empty()) return;
   make_state_dir();
-  const std::optional<AgentState> file = read_state_file();
-  const Unrecorded unrecorded = not_recorded(fresh, file);
-  for (const RecordedEvent* r : unrecorded.to_log) log_line(r->event);
-  if (!unrecorded.adopted.empty()) with_state(agent, [&](AgentState& s) { adopt(s.events, unrecorded.adopted); });
+  const auto adopted = log_unrecorded(fresh, read_state_file());
+  if (!adopted.empty()) with_state(agent, [&](AgentState& s) { adopt(s.events, adopted); });
 }
 
 // The background retry of kept saves: one thread per process while any is kept.
 void retry_saves(const SharedAgent& agent) {
   for (;;) {
     const bool more = with_state(agent, [&](AgentState&) {
-      SharedAgent::Inner& in = *agent.inner;
-      const bool kept = in.saves_done < in.saves_wanted || !in.unlogged.empty();
-      if (!kept) in.retrying = false;
+      const bool kept = save_pending(agent);
+      if (!kept) agent.inner->retrying = false;
       return kept;
     });
     if (!more) return;

@@ -194,6 +194,19 @@ std::vector<std::string> ids_of(const std::vector<DistractionEvent>& events) {
   return ids;
 }
 
+// A live deadlock session in the state file, as a push saves it.
+void save_live_session() {
+  AgentState start;
+  start.activeSession = live_session("deadlock", now_ms() + 60'000);
+  save_session_change(start);
+}
+
+// True once the agent's kept saves have all landed (the retry is in the background).
+bool saves_land(SharedAgent& agent) {
+  return test::wait_until([&] { return !with_state(agent, [&](AgentState&) { return save_pending(agent); }); },
+                          std::chrono::seconds(5));
+}
+
 // Two copies of one state, as the window and the helper hold them: a stop
 // saved by one is not undone by a later save of the other's older copy, and
 // the events both recorded are all kept, oldest first.
@@ -412,9 +425,7 @@ TEST(Store, TheKeptEventsAreTheMostRecentlyRecordedAfterTheClockWasSetBack) {
 // process that reuses a recorded pid in the same session is another block.
 TEST(Store, ANewProcessOnARecordedPidIsRecorded) {
   TempHome home;
-  AgentState start;
-  start.activeSession = live_session("deadlock", now_ms() + 60'000);
-  save_session_change(start);
+  save_live_session();
   SharedAgent window = make_shared_agent(load_state());
   SharedAgent helper = make_shared_agent(load_state());
   const TimeMs t = now_ms();
@@ -469,17 +480,11 @@ TEST(Store, EveryProcessOfABigAppIsRecordedOnceByEitherProcess) {
 // reach the log is the one record, in the log, the file and both memories.
 TEST(Store, OneBlockCaughtByBothWithoutTheLockIsRecordedOnce) {
   const auto events_of = [](SharedAgent& agent) { return ids_of(with_state(agent, [](AgentState& s) { return s.events; })); };
-  const auto saved = [](SharedAgent& agent) {
-    return test::wait_until([&] { return !with_state(agent, [&](AgentState&) { return save_pending(agent); }); },
-                            std::chrono::seconds(5));
-  };
   const TimeMs t = now_ms();
   {
     SCOPED_TRACE("the lock held by a third process");
     TempHome home;
-    AgentState start;
-    start.activeSession = live_session("deadlock", now_ms() + 60'000);
-    save_session_change(start);
+    save_live_session();
     SharedAgent window = make_shared_agent(load_state());
     SharedAgent helper = make_shared_agent(load_state());
     std::atomic<bool> holding{false}, release{false};
@@ -498,8 +503,8 @@ TEST(Store, OneBlockCaughtByBothWithoutTheLockIsRecordedOnce) {
     EXPECT_EQ(events_of(window), std::vector<std::string>{"event-helper"});
     release = true;
     holder.join();
-    EXPECT_TRUE(saved(helper));
-    EXPECT_TRUE(saved(window));
+    EXPECT_TRUE(saves_land(helper));
+    EXPECT_TRUE(saves_land(window));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(ids_of(load_state().events), std::vector<std::string>{"event-helper"});
     EXPECT_EQ(log_lines(), 1);
@@ -507,9 +512,7 @@ TEST(Store, OneBlockCaughtByBothWithoutTheLockIsRecordedOnce) {
   {
     SCOPED_TRACE("the other's record logged, its save not yet done");
     TempHome home;
-    AgentState start;
-    start.activeSession = live_session("deadlock", now_ms() + 60'000);
-    save_session_change(start);
+    save_live_session();
     SharedAgent window = make_shared_agent(load_state());
     write_file(event_log_file(), "{\"broken\nline\n" + dump_compact(to_json(event_at("event-helper", 42, t))) + "\n");
     with_state(window, [&](AgentState& s) { keep_event(window, s, event_at("event-window", 42, t + 5), t - 1000); });
@@ -555,8 +558,7 @@ TEST(Store, AStopIsKeptWhileTheLockIsHeldAndLandsAfterTheHolder) {
   EXPECT_TRUE(load_state().activeSession) << "written without the lock";
   stalled.join();
   // Kept saves are tried again in the background.
-  EXPECT_TRUE(test::wait_until([&] { return !with_state(window, [&](AgentState&) { return save_pending(window); }); },
-                               std::chrono::seconds(5)));
+  EXPECT_TRUE(saves_land(window));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("saves are kept and tried again"), std::string::npos) << err;

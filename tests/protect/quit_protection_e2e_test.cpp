@@ -286,6 +286,13 @@ struct QuitProtectionE2E : ::testing::Test {
     extra_env["ASAN_OPTIONS"] = (asan && *asan ? std::string(asan) + ":" : std::string()) + "verify_asan_link_order=0";
 #endif
   }
+  // The last report of the window's test script, or empty.
+  std::string last_test_report() const {
+    std::string report;
+    for (const std::string& line : lines_of(root.path / "window.out"))
+      if (line.starts_with("QUILLAVEN_TEST_REPORT ")) report = line;
+    return report;
+  }
   long helper_reads() const { return static_cast<long>(lines_of(home.path() / "helper-state-reads").size()); }
   // Waits until the helper has begun `turns` more turns (a whole one lies between).
   bool helper_turns_pass(long turns) const {
@@ -510,11 +517,8 @@ TEST_P(SessionEndDuringHelperPass, StaysEnded) {
     test::write_file(home.path() / "Library/Application Support/Google/Chrome/Default/Preferences",
                      R"({"extensions":{"settings":{"abcdefghijklmnopabcdefghijklmnop":{"manifest":{"name":"Quillaven"}}}}})");
     std::string report;
-    ASSERT_TRUE(test::wait_until([&] {
-      for (const std::string& line : lines_of(root.path / "window.out"))
-        if (line.starts_with("QUILLAVEN_TEST_REPORT ")) report = line;
-      return !report.empty();
-    }, 60s)) << "the page did not abandon";
+    ASSERT_TRUE(test::wait_until([&] { return !(report = last_test_report()).empty(); }, 60s))
+        << "the page did not abandon";
     EXPECT_THAT(report, HasSubstr(R"("ok":true)"));
   } else {
     EXPECT_THAT(http_post("/" + how), HasSubstr("HTTP/1.1 200"));
@@ -1065,11 +1069,8 @@ TEST_P(ProtectionUnderFault, BlockingTheBridgeAndTheWindowGoOn) {
   EXPECT_EQ(logged, std::multiset<std::uint32_t>(closed.begin(), closed.end())) << "in the event log";
 
   std::string page;
-  EXPECT_TRUE(test::wait_until([&] {
-    for (const std::string& line : lines_of(root.path / "window.out"))
-      if (line.starts_with("QUILLAVEN_TEST_REPORT ")) page = line;
-    return !page.empty();
-  }, 20s)) << "the page's round trips were not reported";
+  EXPECT_TRUE(test::wait_until([&] { return !(page = last_test_report()).empty(); }, 20s))
+      << "the page's round trips were not reported";
   std::cout << fault << ": " << page << "\n";
   if (!page.empty()) {
     const auto r = nlohmann::json::parse(page.substr(page.find(' ') + 1), nullptr, false);
